@@ -1,0 +1,11 @@
+// The launch envelope and the guardian's numeric arguments.
+#pragma once
+
+enum class LaunchKind { FOREGROUND, PRELOAD, INVALID };
+
+// Parses the single argument of a launch and tells a foreground launch from
+// a preload; INVALID when it is no valid object or "preload"/"params" are bad.
+LaunchKind classify_envelope(const char* argument);
+
+// A guard argument: the decimal number rule and a value below 2^31.
+bool parse_guard_number(const char* text, long* value_out);

@@ -1,0 +1,27 @@
+// Bounded reads and atomic replacement of the small files in a gate's
+// StateDir, and the trust checks on paths.
+#pragma once
+
+#include <cstddef>
+
+constexpr size_t GATE_PATH_MAX = 4096;
+
+// Bytes read (0 .. capacity - 1, NUL stored after them) or -1. Never follows
+// a symbolic link in the last component. In strict mode the file must be a
+// regular file owned by uid 0 whose mode passes the profile's strict rule.
+long read_small_file(const char* path, char* buffer, size_t capacity, bool strict);
+
+// Replaces <StateDir>/<name> with text through <StateDir>/.<name>.<pid>;
+// true when file and directory entry are on stable storage.
+bool write_state_file(const char* name, const char* text);
+
+// True when <StateDir>/active is gone and the StateDir has been synced.
+bool remove_active_record();
+
+// Every ancestor directory of an absolute path is root-owned and not
+// writable by group or others unless sticky.
+bool path_parents_trusted(const char* path);
+
+// The path itself (not followed) is a root-owned regular file (or directory)
+// writable by neither group nor others.
+bool path_is_trusted(const char* path, bool want_directory);

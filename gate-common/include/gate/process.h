@@ -1,0 +1,20 @@
+// Process identities, the monotonic clock and the stop-signal flag.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <sys/types.h>
+
+struct ProcessIdentity {
+    long pid;
+    uint64_t start;  // field 22 of /proc/<pid>/stat; 0 means missing or gone
+};
+
+// Number of the last stop signal caught, 0 when none.
+extern volatile sig_atomic_t stop_signal;
+
+uint64_t parse_start_time(const char* stat_text);
+uint64_t process_start_time(long pid);
+bool process_identity_live(const ProcessIdentity& identity);
+int64_t monotonic_ms();
+void on_stop_signal(int signal_number);
