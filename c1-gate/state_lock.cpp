@@ -1,0 +1,172 @@
+#include "state_lock.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "active_record.h"
+#include "gate/config.h"
+#include "gate/files.h"
+#include "gate/process.h"
+#include "gate/profile.h"
+#include "profile.h"
+
+namespace {
+
+constexpr int64_t LOCK_RETRY_MS = 5;
+constexpr int64_t GUARDIAN_STOP_WAIT_MS = 3000;
+constexpr int64_t GUARDIAN_STOP_POLL_MS = 20;
+constexpr size_t LEASE_CAPACITY = 160;
+
+void sleep_ms(int64_t ms) {
+    struct timespec pause = {static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+    nanosleep(&pause, nullptr);  // a signal only shortens the pause
+}
+
+// True once budget_ms have passed since start; a clock that cannot be read
+// counts as expired so that no wait can last for ever.
+bool expired(int64_t start, int64_t budget_ms) {
+    int64_t now = monotonic_ms();
+    return start < 0 || now < 0 || now - start >= budget_ms;
+}
+
+// The StateDir, its ancestors and its own mode must leave nobody but root
+// able to replace the lock file.
+bool state_dir_trusted() {
+    const char* state_dir = gate_profile().state_dir;
+    // The lock file lies directly in the StateDir, so its ancestors are the
+    // StateDir and every directory above it.
+    if (!path_parents_trusted(c1_paths().lock)) return false;
+    if (!path_is_trusted(state_dir, true)) return false;
+    struct stat status;
+    if (lstat(state_dir, &status) != 0) return false;
+    return (status.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+UniqueFd open_state_lock() {
+    if (!state_dir_trusted()) {
+        errno = EPERM;
+        return UniqueFd();
+    }
+    UniqueFd fd(open(c1_paths().lock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return fd;
+    struct stat status;
+    if (fstat(fd.get(), &status) != 0) return UniqueFd();
+    if (!S_ISREG(status.st_mode) || status.st_uid != 0 || (status.st_mode & 077) != 0) {
+        fd.reset();
+        errno = EPERM;
+        return UniqueFd();
+    }
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return UniqueFd();
+    return fd;
+}
+
+UniqueFd take_state_lock(int64_t budget_ms) {
+    const int64_t start = monotonic_ms();
+    for (;;) {
+        UniqueFd fd = open_state_lock();
+        if (fd.valid()) return fd;
+        // Only a lock held elsewhere is worth waiting for; distrust is final.
+        if (errno != EWOULDBLOCK && errno != EINTR) return fd;
+        if (expired(start, budget_ms)) return fd;
+        sleep_ms(LOCK_RETRY_MS);
+    }
+}
+
+bool write_lease() {
+    if (!config_unchanged() || std::strcmp(active_record.token, gate_config.token) != 0) return false;
+
+    char line[LEASE_CAPACITY];
+    int length = std::snprintf(line, sizeof line, "%s %ld %llu %lld\n", active_record.token,
+                               active_record.guardian_pid,
+                               static_cast<unsigned long long>(active_record.guardian_start),
+                               static_cast<long long>(active_record.beat_ms));
+    if (length < 0 || static_cast<size_t>(length) >= sizeof line) return false;
+
+    const char* lease = c1_paths().lease;
+    char temp[GATE_PATH_MAX];
+    int temp_length = std::snprintf(temp, sizeof temp, "%s.%ld", lease, static_cast<long>(getpid()));
+    if (temp_length < 0 || static_cast<size_t>(temp_length) >= sizeof temp) return false;
+
+    // The lease lives on a volatile file system and means nothing after a
+    // reboot, so it is replaced atomically but never synced.
+    UniqueFd fd(open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return false;
+    ssize_t written = write(fd.get(), line, static_cast<size_t>(length));
+    fd.reset();
+    if (written == length && std::rename(temp, lease) == 0) return true;
+    unlink(temp);
+    return false;
+}
+
+bool lease_is_fresh_at(int64_t now_ms) {
+    char text[LEASE_CAPACITY];
+    long length = read_small_file(c1_paths().lease, text, sizeof text, true);
+    if (length <= 0) return false;
+
+    char token[33] = {};
+    long pid = 0;
+    unsigned long long start = 0;
+    long long beat = 0;
+    int consumed = 0;
+    if (std::sscanf(text, "%32[a-f0-9] %ld %llu %lld\n%n", token, &pid, &start, &beat, &consumed) != 4 ||
+        consumed != length)
+        return false;
+
+    if (std::strcmp(token, active_record.token) != 0 || pid != active_record.guardian_pid ||
+        start != active_record.guardian_start)
+        return false;
+    if (!same_boot || active_record.guardian_pid < 2 || active_record.guardian_start == 0 ||
+        process_start_time(active_record.guardian_pid) != active_record.guardian_start)
+        return false;
+
+    // A beat in the future is not fresh; the difference is taken unsigned
+    // because a forged beat far below zero would overflow a signed one.
+    if (now_ms < 0 || beat > now_ms) return false;
+    uint64_t age = static_cast<uint64_t>(now_ms) - static_cast<uint64_t>(beat);
+    return age < static_cast<uint64_t>(HEARTBEAT_MS);
+}
+
+bool lease_is_fresh() { return lease_is_fresh_at(monotonic_ms()); }
+
+// Every failure returns an invalid descriptor; the lock handed in is released
+// with the parameter, or was already given up while the guardian ended.
+UniqueFd stop_guardian(UniqueFd lock) {
+    if (read_active_record() < 0) return UniqueFd();
+    if (!config_unchanged()) return UniqueFd();
+    if (active_record.token[0] != '\0' && std::strcmp(active_record.token, gate_config.token) != 0)
+        return UniqueFd();
+
+    // The identity is kept: reading the record again below replaces it.
+    const long pid = active_record.guardian_pid;
+    const uint64_t start = active_record.guardian_start;
+    if (!same_boot || pid < 2 || pid == static_cast<long>(getpid()) || start == 0 ||
+        process_start_time(pid) != start)
+        return lock;
+
+    kill(static_cast<pid_t>(pid), SIGTERM);
+    // The guardian takes the lock for its own restore; it must be free.
+    flock(lock.get(), LOCK_UN);
+    lock.reset();
+
+    const int64_t begin = monotonic_ms();
+    while (process_start_time(pid) == start && !expired(begin, GUARDIAN_STOP_WAIT_MS))
+        sleep_ms(GUARDIAN_STOP_POLL_MS);
+
+    UniqueFd relock = take_state_lock(STATE_LOCK_WAIT_MS);
+    if (!relock.valid()) return relock;
+    if (process_start_time(pid) == start) return UniqueFd();
+    if (!config_unchanged()) return UniqueFd();
+    int rc = read_active_record();
+    if (rc == 0) return relock;
+    if (rc == 1 && std::strcmp(active_record.token, gate_config.token) == 0) return relock;
+    return UniqueFd();
+}

@@ -1,0 +1,13 @@
+// The replies of c1-gate: the status line, derived afresh from the records,
+// the mounts and the processes, and the fixed line for an untrusted state.
+#pragma once
+
+// Prints the status line for a caller's verdict ok and ReasonCode reason
+// (which may be replaced by what the report itself finds) and returns the
+// exit status: 0 when the line says "returnValue":true, else 1. Needs the
+// config loaded or cleared; reloads the ActiveRecord itself.
+int report_status(bool ok, const char* reason);
+
+// Prints the fixed "state_untrusted" line, which reads no file, and returns
+// the exit status 1.
+int report_state_untrusted();
