@@ -22,6 +22,9 @@ const C1GatePaths C1_GATE_PATHS = {
                    "/tmp/vorsel-root-gate/gate.empty2"},
     .lock = "/var/lib/vorsel-root/c1-gate/lock",
     .lease = "/tmp/vorsel-root-gate/gate.lease",
+    .self_mountinfo = "/proc/self/mountinfo",
+    .self_mount_ns = "/proc/self/ns/mnt",
+    .proc_dir = "/proc",
 };
 
 namespace {

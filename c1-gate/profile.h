@@ -10,6 +10,9 @@ struct C1GatePaths {
     const char* gate_paths[HOME_TARGET_COUNT];    // bind sources, by the same index
     const char* lock;                             // the state lock file
     const char* lease;                            // the guardian's lease
+    const char* self_mountinfo;                   // the own mount table
+    const char* self_mount_ns;                    // the own mount namespace
+    const char* proc_dir;                         // <proc_dir>/<pid>/{ns/mnt,mountinfo}
 };
 
 extern const GateProfile C1_GATE_PROFILE;

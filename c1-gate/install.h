@@ -1,0 +1,23 @@
+// Arming: the three bind mounts over the Home launcher's paths, each
+// journalled in the active record before it is made and confirmed after.
+#pragma once
+
+#include <sys/stat.h>
+
+// True when every present target is mounted as recorded and the topology
+// check confirms it. Leaves whatever it did in place on failure; the
+// guardian's end path undoes it.
+bool install_mounts();
+
+// The Home launcher's executable is the stock file the config names.
+bool stock_is_verified();
+
+// Index in own_mounts of the longest mount point containing path (the
+// earlier entry on equal length), -1 when none.
+int mount_containing(const char* path);
+// The root the kernel would show for a bind mount of path, into out (4096
+// bytes, untouched on failure).
+bool mount_root_path(const char* path, char* out);
+// Appends a journalled (mount id -1) mount after checking its target.
+bool add_active_mount(int target_index, int primary, const char* target, const char* root,
+                      const struct stat& source_status);

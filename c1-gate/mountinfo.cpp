@@ -1,0 +1,237 @@
+#include "mountinfo.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "gate/number.h"
+#include "gate/unique_fd.h"
+
+MountTable own_mounts;
+
+namespace {
+
+constexpr int MANDATORY_FIELDS = 6;  // mount id .. mount options
+constexpr int FIELDS_AFTER_SEPARATOR = 3;
+constexpr size_t MOUNTINFO_TEXT_MAX = 4096;  // root and mount point as they stand
+constexpr char PEER_GROUP_TAG[] = "shared:";
+
+// Splits a byte stream into lines and hands each to accept_line; shared by
+// the file reader and the buffer parser so that both apply the same limits.
+struct LineReader {
+    MountTable* table;
+    int count;     // lines accepted so far
+    size_t total;  // their bytes, newlines included
+    size_t fill;   // bytes of the current line
+    char line[MOUNTINFO_LINE_MAX];
+};
+
+bool fail_invalid() {
+    errno = EINVAL;
+    return false;
+}
+
+bool parse_id(const char* text, int32_t* out) {
+    uint64_t value = 0;
+    if (!parse_decimal_u64(text, std::strlen(text), &value) || value > INT32_MAX) return false;
+    *out = static_cast<int32_t>(value);
+    return true;
+}
+
+// An unsigned decimal number that fits 32 bits, digits only.
+bool parse_u32(const char* text, size_t length, uint32_t* out) {
+    if (length == 0 || length > 10) return false;
+    uint64_t value = 0;
+    for (size_t i = 0; i < length; i++) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+    if (value > UINT32_MAX) return false;
+    *out = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool parse_device(const char* text, uint32_t* major_out, uint32_t* minor_out) {
+    const char* colon = std::strchr(text, ':');
+    if (colon == nullptr) return false;
+    return parse_u32(text, static_cast<size_t>(colon - text), major_out) &&
+           parse_u32(colon + 1, std::strlen(colon + 1), minor_out);
+}
+
+bool parse_path_field(char* field, char* out) {
+    if (std::strlen(field) >= MOUNTINFO_TEXT_MAX) return false;
+    if (!mountinfo_unescape(field) || field[0] != '/') return false;
+    std::strcpy(out, field);
+    return true;
+}
+
+// Reads the optional fields into the entry; false when the line must fail:
+// a peer group of 0, or a second peer-group field.
+bool parse_tags(char* const* fields, int first, int end, MountInfoEntry& entry) {
+    constexpr size_t TAG_LENGTH = sizeof PEER_GROUP_TAG - 1;
+    entry.shared_group = 0;
+    entry.has_other_tags = false;
+    bool seen_group = false;
+    for (int i = first; i < end; i++) {
+        const char* field = fields[i];
+        uint64_t group = 0;
+        bool is_group = std::strncmp(field, PEER_GROUP_TAG, TAG_LENGTH) == 0 &&
+                        parse_decimal_u64(field + TAG_LENGTH, std::strlen(field + TAG_LENGTH), &group);
+        if (!is_group) {
+            entry.has_other_tags = true;
+            continue;
+        }
+        // A group number the entry cannot hold is refused like group 0.
+        if (group < 1 || group > INT32_MAX || seen_group) return false;
+        seen_group = true;
+        entry.shared_group = static_cast<int32_t>(group);
+    }
+    return true;
+}
+
+// One complete line, newline included, NUL-terminated in reader.line.
+bool accept_line(LineReader& reader) {
+    reader.total += reader.fill;
+    if (reader.total > MOUNTINFO_MAX_BYTES || reader.count >= MOUNTINFO_MAX_ENTRIES)
+        return fail_invalid();
+
+    char* fields[MOUNTINFO_MAX_FIELDS];
+    int field_count = 0;
+    char* p = reader.line;
+    while (*p != '\0') {
+        while (*p == ' ' || *p == '\n') *p++ = '\0';
+        if (*p == '\0') break;
+        if (field_count == MOUNTINFO_MAX_FIELDS) return fail_invalid();
+        fields[field_count++] = p;
+        while (*p != '\0' && *p != ' ' && *p != '\n') p++;
+    }
+    if (field_count < MANDATORY_FIELDS + 1) return fail_invalid();
+    int separator = -1;
+    for (int i = MANDATORY_FIELDS; i < field_count && separator < 0; i++)
+        if (std::strcmp(fields[i], "-") == 0) separator = i;
+    if (separator < 0 || field_count - separator - 1 != FIELDS_AFTER_SEPARATOR) return fail_invalid();
+
+    MountInfoEntry& entry = reader.table->entries[reader.count];
+    if (!parse_id(fields[0], &entry.mount_id) || !parse_id(fields[1], &entry.parent_id) ||
+        entry.mount_id < 1)
+        return fail_invalid();
+    if (!parse_device(fields[2], &entry.major, &entry.minor)) return fail_invalid();
+    if (!parse_path_field(fields[3], entry.root) || !parse_path_field(fields[4], entry.mount_point))
+        return fail_invalid();
+    if (!parse_tags(fields, MANDATORY_FIELDS, separator, entry)) return fail_invalid();
+    for (int i = 0; i < reader.count; i++)
+        if (reader.table->entries[i].mount_id == entry.mount_id) return fail_invalid();
+    reader.count++;
+    return true;
+}
+
+bool feed(LineReader& reader, const char* data, size_t length) {
+    for (size_t i = 0; i < length; i++) {
+        char c = data[i];
+        if (c == '\0') return fail_invalid();
+        // The buffer holds at most MOUNTINFO_LINE_MAX - 1 bytes and a NUL, so
+        // a longer line, newline included, fails the whole file.
+        if (c != '\n' && reader.fill == MOUNTINFO_LINE_MAX - 2) return fail_invalid();
+        reader.line[reader.fill++] = c;
+        if (c == '\n') {
+            reader.line[reader.fill] = '\0';
+            if (!accept_line(reader)) return false;
+            reader.fill = 0;
+        }
+    }
+    return true;
+}
+
+bool finish(LineReader& reader, int* count_out) {
+    if (reader.fill != 0 || reader.count == 0) return fail_invalid();
+    reader.table->count = reader.count;
+    *count_out = reader.count;
+    return true;
+}
+
+void start(LineReader& reader, MountTable& table) {
+    reader.table = &table;
+    reader.count = 0;
+    reader.total = 0;
+    reader.fill = 0;
+}
+
+}  // namespace
+
+bool mountinfo_parse(const char* path, MountTable& table, int* count_out) {
+    errno = 0;
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    LineReader reader;
+    start(reader, table);
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        if (!feed(reader, chunk, static_cast<size_t>(n))) return false;
+    }
+    return finish(reader, count_out);
+}
+
+bool mountinfo_parse_text(const char* text, size_t length, MountTable& table, int* count_out) {
+    LineReader reader;
+    start(reader, table);
+    return feed(reader, text, length) && finish(reader, count_out);
+}
+
+bool mountinfo_unescape(char* text) {
+    char* out = text;
+    for (const char* in = text; *in != '\0'; in++) {
+        if (*in != '\\') {
+            *out++ = *in;
+            continue;
+        }
+        int value = 0;
+        for (int i = 1; i <= 3; i++) {
+            if (in[i] < '0' || in[i] > '7') return false;  // also stops at the NUL
+            value = value * 8 + (in[i] - '0');
+        }
+        if (value == 0 || value > 255) return false;
+        *out++ = static_cast<char>(value);
+        in += 3;
+    }
+    *out = '\0';
+    return true;
+}
+
+int mount_find_exact(const char* path) {
+    int found = -1;
+    for (int i = 0; i < own_mounts.count; i++) {
+        const char* mount_point = own_mounts.entries[i].mount_point;
+        if (!path_is_within(mount_point, path)) continue;
+        if (std::strcmp(mount_point, path) != 0 || found >= 0) return -2;
+        found = i;
+    }
+    return found;
+}
+
+bool path_is_within(const char* path, const char* base) {
+    if (std::strcmp(base, "/") == 0) return true;
+    size_t length = std::strlen(base);
+    return std::strncmp(path, base, length) == 0 && (path[length] == '\0' || path[length] == '/');
+}
+
+bool mount_is_source_of(const MountInfoEntry& entry, const ActiveMount& mount) {
+    // The C library's major() and minor() split of a 64-bit device number.
+    uint64_t d = mount.source_dev;
+    uint64_t major = ((d >> 8) & 0xfffu) | ((d >> 32) & 0xfffff000u);
+    uint64_t minor = (d & 0xffu) | ((d >> 12) & 0xffffff00u);
+    return major == entry.major && minor == entry.minor && std::strcmp(entry.root, mount.root) == 0;
+}
+
+bool active_mount_path_shows(const ActiveMount& mount, bool installed) {
+    struct stat status;
+    if (::lstat(mount.target, &status) != 0) return false;
+    uint64_t dev = installed ? mount.source_dev : mount.covered_dev;
+    uint64_t ino = installed ? mount.source_ino : mount.covered_ino;
+    return static_cast<uint64_t>(status.st_dev) == dev && static_cast<uint64_t>(status.st_ino) == ino;
+}

@@ -1,0 +1,214 @@
+#include "topology.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "active_record.h"
+#include "gate/config.h"
+#include "gate/files.h"
+#include "gate/unique_fd.h"
+#include "profile.h"
+
+bool unsupported_topology = false;
+
+namespace {
+
+// Owns an open directory stream.
+struct DirStream {
+    DIR* dir = nullptr;
+    DirStream() = default;
+    DirStream(const DirStream&) = delete;
+    DirStream& operator=(const DirStream&) = delete;
+    ~DirStream() {
+        if (dir != nullptr) ::closedir(dir);
+    }
+};
+
+// Owns a heap table of one foreign namespace.
+struct ForeignTable {
+    MountTable* table = static_cast<MountTable*>(std::calloc(1, sizeof(MountTable)));
+    ForeignTable() = default;
+    ForeignTable(const ForeignTable&) = delete;
+    ForeignTable& operator=(const ForeignTable&) = delete;
+    ~ForeignTable() { std::free(table); }
+};
+
+bool is_process_name(const char* name) {
+    size_t length = std::strlen(name);
+    if (length < 1 || length > 20 || (length > 1 && name[0] == '0')) return false;
+    for (size_t i = 0; i < length; i++)
+        if (name[i] < '0' || name[i] > '9') return false;
+    return true;
+}
+
+// A path the gate protects, binds from, or has recorded a mount at.
+bool covers_path_of_interest(const char* mount_point) {
+    const C1GatePaths& paths = c1_paths();
+    for (int i = 0; i < HOME_TARGET_COUNT; i++)
+        if (path_is_within(paths.home_targets[i], mount_point) ||
+            path_is_within(paths.gate_paths[i], mount_point))
+            return true;
+    for (int i = 0; i < active_record.mount_count; i++)
+        if (path_is_within(active_record.mounts[i].target, mount_point)) return true;
+    return false;
+}
+
+enum class Examined { CLEAR, CONFLICT, GONE, REFUSED };
+
+// One /proc entry: its namespace, unless own or seen, read and judged.
+Examined examine_process(const char* name, uint64_t own_ns, uint64_t* seen, int* seen_count) {
+    const C1GatePaths& paths = c1_paths();
+    char path[GATE_PATH_MAX];
+    int n = std::snprintf(path, sizeof path, "%s/%s/ns/mnt", paths.proc_dir, name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) return Examined::REFUSED;
+    struct stat ns;
+    if (::stat(path, &ns) != 0)
+        return errno == ENOENT || errno == ESRCH ? Examined::GONE : Examined::REFUSED;
+    uint64_t ino = ns.st_ino;
+    if (ino == own_ns) return Examined::CLEAR;
+    for (int i = 0; i < *seen_count; i++)
+        if (seen[i] == ino) return Examined::CLEAR;
+    if (*seen_count == MAX_FOREIGN_NAMESPACES) return Examined::REFUSED;
+    seen[(*seen_count)++] = ino;
+
+    ForeignTable foreign;
+    if (foreign.table == nullptr) return Examined::REFUSED;
+    n = std::snprintf(path, sizeof path, "%s/%s/mountinfo", paths.proc_dir, name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) return Examined::REFUSED;
+    int count = 0;
+    if (!mountinfo_parse(path, *foreign.table, &count))
+        return errno == ENOENT || errno == ESRCH ? Examined::GONE : Examined::REFUSED;
+    return foreign_mounts_conflict(*foreign.table) ? Examined::CONFLICT : Examined::CLEAR;
+}
+
+bool refuse() {
+    unsupported_topology = true;
+    return false;
+}
+
+}  // namespace
+
+bool foreign_mounts_conflict(const MountTable& foreign) {
+    // The own peer groups whose mounts lie above a path of interest: a
+    // foreign member of one of them would receive or send our mounts.
+    int32_t groups[MOUNTINFO_MAX_ENTRIES];
+    int group_count = 0;
+    for (int i = 0; i < own_mounts.count; i++) {
+        const MountInfoEntry& own = own_mounts.entries[i];
+        if (own.shared_group != 0 && covers_path_of_interest(own.mount_point))
+            groups[group_count++] = own.shared_group;
+    }
+    const C1GatePaths& paths = c1_paths();
+    for (int i = 0; i < foreign.count; i++) {
+        const MountInfoEntry& f = foreign.entries[i];
+        if (f.has_other_tags) return true;
+        for (int t = 0; t < HOME_TARGET_COUNT; t++)
+            if (path_is_within(f.mount_point, paths.home_targets[t])) return true;
+        if (f.shared_group == 0) continue;
+        for (int g = 0; g < group_count; g++)
+            if (groups[g] == f.shared_group) return true;
+    }
+    return false;
+}
+
+bool scan_other_namespaces() {
+    const C1GatePaths& paths = c1_paths();
+    struct stat own;
+    if (::stat(paths.self_mount_ns, &own) != 0) return false;
+    UniqueFd fd(::open(paths.proc_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    DirStream proc;
+    proc.dir = ::fdopendir(fd.get());
+    if (proc.dir == nullptr) return false;
+    fd.release();  // the stream owns it now
+
+    bool verdict = true;
+    uint64_t seen[MAX_FOREIGN_NAMESPACES];
+    int seen_count = 0;
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(proc.dir);
+        if (entry == nullptr) break;
+        if (!verdict) return refuse();
+        if (!is_process_name(entry->d_name)) continue;
+        switch (examine_process(entry->d_name, own.st_ino, seen, &seen_count)) {
+            case Examined::CLEAR:
+            case Examined::GONE:
+                break;
+            case Examined::CONFLICT:
+                verdict = false;
+                break;
+            case Examined::REFUSED:
+                return refuse();
+        }
+    }
+    if (errno != 0 || !verdict) return refuse();
+    return true;
+}
+
+bool own_mounts_match_record(bool* mounted, bool allow_unmounted) {
+    *mounted = false;
+    if (active_record.token[0] != '\0' &&
+        std::strncmp(active_record.token, gate_config.token, sizeof active_record.token) != 0)
+        return false;
+
+    const C1GatePaths& paths = c1_paths();
+    for (int t = 0; t < HOME_TARGET_COUNT; t++) {
+        int r = mount_find_exact(paths.home_targets[t]);
+        if (r == -2) return false;
+        if (r < 0) continue;
+        bool recorded = false;
+        for (int i = 0; i < active_record.mount_count; i++)
+            if (std::strcmp(active_record.mounts[i].target, paths.home_targets[t]) == 0) recorded = true;
+        if (!recorded) {
+            *mounted = true;
+            return false;
+        }
+    }
+
+    for (int i = 0; i < active_record.mount_count; i++) {
+        const ActiveMount& mount = active_record.mounts[i];
+        int r = mount_find_exact(mount.target);
+        if (r == -2) return false;
+        if (r >= 0) {
+            const MountInfoEntry& entry = own_mounts.entries[r];
+            *mounted = true;
+            if (mount.mount_id == 0) return false;
+            if (mount.mount_id >= 1 && mount.mount_id != entry.mount_id) return false;
+            if (!mount_is_source_of(entry, mount) || entry.has_other_tags) return false;
+            if (!active_mount_path_shows(mount, true)) return false;
+        } else {
+            if (!active_mount_path_shows(mount, false)) return false;
+            // A mount made in this boot cannot vanish by itself.
+            if (!allow_unmounted && mount.mount_id >= 1 && same_boot) return false;
+        }
+    }
+
+    // No copy of a gate source anywhere the record does not name.
+    for (int m = 0; m < own_mounts.count; m++) {
+        const MountInfoEntry& entry = own_mounts.entries[m];
+        for (int i = 0; i < active_record.mount_count; i++) {
+            if (!mount_is_source_of(entry, active_record.mounts[i])) continue;
+            bool named = false;
+            for (int j = 0; j < active_record.mount_count && !named; j++)
+                named = std::strcmp(active_record.mounts[j].target, entry.mount_point) == 0;
+            if (!named) return false;
+        }
+    }
+    return true;
+}
+
+bool check_mount_topology(bool* mounted, bool allow_unmounted) {
+    *mounted = false;
+    unsupported_topology = false;
+    int count = 0;
+    if (!mountinfo_parse(c1_paths().self_mountinfo, own_mounts, &count)) return false;
+    if (!scan_other_namespaces()) return false;
+    return own_mounts_match_record(mounted, allow_unmounted);
+}
