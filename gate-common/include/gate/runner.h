@@ -1,0 +1,43 @@
+// Running the platform's luna-send (and the few other trusted commands the
+// gates need) as a contained child: trusted program only, fixed environment,
+// standard descriptors only, own process group, hard deadline, and the whole
+// group killed at the end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr const char* LUNA_LAUNCH_URI = "luna://com.webos.applicationManager/launch";
+constexpr const char* LUNA_CLOSE_URI = "luna://com.webos.applicationManager/closeByAppId";
+constexpr const char* COMPANION_APP_ID = "com.vorsel.root.preview";
+constexpr const char* STOCK_HOME_APP_ID = "com.webos.app.home";
+
+constexpr size_t RUNNER_OUTPUT_CAPACITY = 16384;
+constexpr int64_t LUNA_DEADLINE_MS = 2000;
+
+// Detail codes: which kind of failure a run or call was. Words of their own,
+// not ReasonCodes.
+constexpr const char* DETAIL_COMMAND_FAILED = "launch-command-failed";
+constexpr const char* DETAIL_TIMEOUT = "launch-timeout";
+constexpr const char* DETAIL_INTERRUPTED = "interrupted";
+constexpr const char* DETAIL_INVALID_REPLY = "launch-invalid-reply";
+constexpr const char* DETAIL_REJECTED = "launch-rejected";
+
+// Runs argv (argv[0] an absolute path, nullptr-terminated) with standard
+// output and error captured. True when it exited (not by a signal) within
+// timeout_ms having printed fewer than capacity bytes and no NUL byte: output
+// then holds the text, terminated, and exit_code_out (when given) the status.
+// interruptible: a set stop_signal ends the wait. detail_out (when given)
+// receives a detail code; keep_fd (-1 for none) stays open in the command so
+// that it holds that lock until it ends. Whether the child dies with its
+// parent and whether the pipe is drained after the reap come from the profile.
+bool run_command(const char* const argv[], char* output, size_t capacity, int* exit_code_out,
+                 int64_t timeout_ms, bool interruptible, const char** detail_out, int keep_fd);
+
+// Calls the application manager's method uri for app_id through the profile's
+// luna-send; true when it accepted. A close of the companion that finds it not
+// running counts as done.
+bool luna_call(const char* uri, const char* app_id, const char** detail_out, int keep_fd);
+
+// A launch of app_id without detail and without a kept descriptor.
+bool luna_launch(const char* app_id);
