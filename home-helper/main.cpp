@@ -1,0 +1,77 @@
+// home-helper: the full-screen pairing window. A controller writes state
+// letters to standard input and reads "visible" and "pair" lines from
+// standard output. Exit status 0 for every orderly end, 2 when the window
+// cannot be set up or the picture cannot be drawn.
+#include <cstdio>
+#include <cstdlib>
+
+#include "pair_events.h"
+#include "pair_input.h"
+#include "pair_screen.h"
+#include "pair_state.h"
+#include "sdl_api.h"
+
+namespace {
+
+constexpr int EXIT_DONE = 0;
+constexpr int EXIT_BROKEN = 2;
+
+// Pause per pass of the loop: input and events are served in turn.
+constexpr Uint32 PAIR_LOOP_DELAY_MS = 16;
+
+void report(const char* line) {
+    std::fputs(line, stdout);
+    std::fflush(stdout);
+}
+
+bool window_has_focus(const SdlApi& sdl, const PairScreen& screen) {
+    return sdl.GetKeyboardFocus() == screen.window || sdl.GetMouseFocus() == screen.window;
+}
+
+int run(int argc, char** argv) {
+    SdlApi sdl;
+    if (!sdl_api_bind(&sdl)) return EXIT_BROKEN;
+    if (sdl.Init(SDL_INIT_VIDEO) != 0) return EXIT_BROKEN;
+    if (std::atexit(sdl.Quit) != 0) return EXIT_BROKEN;
+
+    PairScreen screen;
+    if (!open_pair_window(sdl, &screen)) return EXIT_BROKEN;
+    if (!load_pair_picture(sdl, choose_bitmap(argc, argv), &screen)) return EXIT_BROKEN;
+    if (!make_input_nonblocking()) return EXIT_BROKEN;
+    screen.window_id = sdl.GetWindowID(screen.window);
+
+    PairState state;
+    unsigned char input[INPUT_CHUNK];
+    int input_error = 0;
+    ssize_t input_count = read_input(input, &input_error);
+    if (input_count == 0) return EXIT_DONE;
+
+    for (;;) {
+        if (apply_input(&state, input, input_count, input_error) == InputVerdict::quit)
+            return EXIT_DONE;
+
+        if (state.needs_redraw && !draw_pair_screen(sdl, screen, state.pair_state))
+            return EXIT_BROKEN;
+
+        if (!state.visible_reported && window_has_focus(sdl, screen)) {
+            report("visible\n");
+            state.visible_reported = true;
+        }
+
+        state.needs_redraw = false;
+        SDL_Event event;
+        while (sdl.PollEvent(&event) != 0) {
+            EventVerdict verdict = handle_event(sdl, screen, &state, event);
+            if (verdict == EventVerdict::quit) return EXIT_DONE;
+            if (verdict == EventVerdict::pair) report("pair\n");
+        }
+
+        sdl.Delay(PAIR_LOOP_DELAY_MS);
+        input_count = read_input(input, &input_error);
+        if (input_count == 0) return EXIT_DONE;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

@@ -1,0 +1,62 @@
+#include "pair_screen.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int WINDOW_WIDTH = 1920;
+constexpr int WINDOW_HEIGHT = 1080;
+
+// Bitmap geometry: a header band, then one band per state in PAIR_STATES order.
+constexpr int HEADER_HEIGHT = 125;
+constexpr int BAND_HEIGHT = 146;
+constexpr int PICTURE_WIDTH = 960;
+
+// Where the two bands land on the logical screen; sizes equal the sources,
+// so nothing is stretched in logical coordinates.
+constexpr SDL_Rect HEADER_SOURCE{0, 0, PICTURE_WIDTH, HEADER_HEIGHT};
+constexpr SDL_Rect HEADER_PLACE{0, 58, PICTURE_WIDTH, HEADER_HEIGHT};
+constexpr SDL_Rect BAND_PLACE{0, 196, PICTURE_WIDTH, BAND_HEIGHT};
+
+constexpr Uint8 BACKGROUND[4] = {25, 26, 31, 255};
+
+SDL_Rect band_source(char pair_state) {
+    const char* letter = std::strchr(PAIR_STATES, pair_state);
+    // Callers keep pair_state within PAIR_STATES; the header is the safe answer otherwise.
+    if (letter == nullptr || pair_state == '\0') return HEADER_SOURCE;
+    int index = static_cast<int>(letter - PAIR_STATES);
+    return SDL_Rect{0, HEADER_HEIGHT + BAND_HEIGHT * index, PICTURE_WIDTH, BAND_HEIGHT};
+}
+
+}  // namespace
+
+bool open_pair_window(const SdlApi& sdl, PairScreen* screen) {
+    screen->window = sdl.CreateWindow("Home Helper", 0, 0, WINDOW_WIDTH, WINDOW_HEIGHT,
+                                      SDL_WINDOW_FULLSCREEN);
+    if (screen->window == nullptr) return false;
+    screen->renderer = sdl.CreateRenderer(screen->window, -1, 0);
+    if (screen->renderer == nullptr) return false;
+    return sdl.RenderSetLogicalSize(screen->renderer, LOGICAL_WIDTH, LOGICAL_HEIGHT) == 0;
+}
+
+bool load_pair_picture(const SdlApi& sdl, const char* bitmap_name, PairScreen* screen) {
+    SDL_RWops* stream = sdl.RWFromFile(bitmap_name, "rb");
+    if (stream == nullptr) return false;
+    SDL_Surface* surface = sdl.LoadBMP_RW(stream, 1);  // closes the stream in every case
+    if (surface == nullptr) return false;
+    screen->picture = sdl.CreateTextureFromSurface(screen->renderer, surface);
+    sdl.FreeSurface(surface);
+    return screen->picture != nullptr;
+}
+
+bool draw_pair_screen(const SdlApi& sdl, const PairScreen& screen, char pair_state) {
+    sdl.SetRenderDrawColor(screen.renderer, BACKGROUND[0], BACKGROUND[1], BACKGROUND[2],
+                           BACKGROUND[3]);
+    sdl.RenderClear(screen.renderer);
+    if (sdl.RenderCopy(screen.renderer, screen.picture, &HEADER_SOURCE, &HEADER_PLACE) != 0)
+        return false;
+    SDL_Rect band = band_source(pair_state);
+    if (sdl.RenderCopy(screen.renderer, screen.picture, &band, &BAND_PLACE) != 0) return false;
+    sdl.RenderPresent(screen.renderer);
+    return true;
+}

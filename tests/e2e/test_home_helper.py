@@ -1,0 +1,481 @@
+"""home-helper with real SDL2: under Xvfb for the window, focus, keys and
+clicks, and under SDL's dummy driver (which saves every presented frame) to
+count what was drawn.
+
+Runs on the host, not in the TV simulator. The test bitmaps paint each band in
+one colour, so a pixel of a screenshot tells which band is shown."""
+
+import glob
+import os
+import select
+import signal
+import struct
+import subprocess
+import time
+
+import pytest
+
+HELPER = os.path.abspath(os.path.join(os.environ.get("GATES_BUILD_DIR", "build/dev"),
+                                      "home-helper", "home-helper"))
+ASSETS = os.path.join(os.path.dirname(__file__), "..", "..", "home-helper", "assets")
+
+STATES = "crwdf"
+BAND_COLOURS = {
+    "en": {"header": (255, 0, 0), "c": (0, 255, 0), "r": (0, 0, 255),
+           "w": (255, 255, 0), "d": (0, 255, 255), "f": (255, 0, 255)},
+    "ru": {"header": (128, 0, 0), "c": (0, 128, 0), "r": (0, 0, 128),
+           "w": (128, 128, 0), "d": (0, 128, 128), "f": (128, 0, 128)},
+}
+BACKGROUND = (25, 26, 31)
+WAIT = 10.0  # seconds; generous on a shared two-core machine
+
+
+# ---- bitmaps ---------------------------------------------------------------
+
+def write_bmp(path, width, height, colour_of_row):
+    """A bottom-up 24-bit BMP; colour_of_row(y) gives the colour of row y."""
+    stride = (width * 3 + 3) & ~3
+    rows = []
+    for y in range(height):
+        r, g, b = colour_of_row(y)
+        rows.append(bytes((b, g, r)) * width + b"\0" * (stride - width * 3))
+    data = b"".join(reversed(rows))
+    header = struct.pack("<2sIHHI", b"BM", 54 + len(data), 0, 0, 54)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(data), 2835, 2835, 0, 0)
+    with open(path, "wb") as f:
+        f.write(header + info + data)
+
+
+def band_picture(path, language):
+    colours = BAND_COLOURS[language]
+
+    def colour_of_row(y):
+        if y < 125:
+            return colours["header"]
+        return colours[STATES[min((y - 125) // 146, 4)]]
+
+    write_bmp(path, 960, 855, colour_of_row)
+
+
+def read_bmp(path):
+    """(width, height, pixel(x, y) -> (r, g, b)) of an uncompressed 24/32-bit BMP."""
+    with open(path, "rb") as f:
+        data = f.read()
+    offset = struct.unpack_from("<I", data, 10)[0]
+    width, height, _, bits = struct.unpack_from("<iiHH", data, 18)
+    step = bits // 8
+    stride = (width * step + 3) & ~3
+    top_down = height < 0
+    height = abs(height)
+
+    def pixel(x, y):
+        row = y if top_down else height - 1 - y
+        i = offset + row * stride + x * step
+        return (data[i + 2], data[i + 1], data[i])
+
+    return width, height, pixel
+
+
+@pytest.fixture(scope="module")
+def pictures(tmp_path_factory):
+    """A working directory with both test bitmaps."""
+    folder = tmp_path_factory.mktemp("pictures")
+    band_picture(folder / "pair-en.bmp", "en")
+    band_picture(folder / "pair-ru.bmp", "ru")
+    return folder
+
+
+# ---- screen geometry --------------------------------------------------------
+
+def to_screen(width, height, x, y):
+    """Logical 960x540 point to a pixel of a width x height window (letterboxed)."""
+    scale = min(width / 960, height / 540)
+    left = (width - 960 * scale) / 2
+    top = (height - 540 * scale) / 2
+    return int(left + x * scale), int(top + y * scale)
+
+
+# Logical rows: background above the header, header 58..182, band 196..341,
+# background below. Points near each edge catch a misplaced band.
+HEADER_POINTS = [(480, 60), (20, 120), (940, 181)]
+BAND_POINTS = [(480, 198), (20, 270), (940, 340)]
+BACKGROUND_POINTS = [(480, 40), (480, 190), (480, 360)]
+
+
+def shown(pixel, width, height, language):
+    """The state whose band is on screen, or a description of what is wrong."""
+    def at(points):
+        return {pixel(*to_screen(width, height, x, y)) for x, y in points}
+
+    colours = BAND_COLOURS[language]
+    if at(HEADER_POINTS) != {colours["header"]}:
+        return f"header {at(HEADER_POINTS)}"
+    if at(BACKGROUND_POINTS) != {BACKGROUND}:
+        return f"background {at(BACKGROUND_POINTS)}"
+    band = at(BAND_POINTS)
+    for state in STATES:
+        if band == {colours[state]}:
+            return state
+    return f"band {band}"
+
+
+# ---- the X server and the program ------------------------------------------
+
+@pytest.fixture(scope="module")
+def display():
+    """A private Xvfb; -displayfd lets it pick a free display number itself."""
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+        pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    deadline = time.monotonic() + WAIT
+    while not number.endswith(b"\n"):
+        ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
+        chunk = os.read(read_end, 16) if ready else b""
+        if not chunk:
+            xvfb.kill()
+            pytest.fail("Xvfb did not start")
+        number += chunk
+    os.close(read_end)
+    yield ":" + number.decode().strip()
+    xvfb.terminate()
+    xvfb.wait()
+
+
+class Helper:
+    """One home-helper process with pipes on standard input and output."""
+
+    def __init__(self, args, cwd, env):
+        self.env = env
+        self.proc = subprocess.Popen([HELPER, *args], cwd=cwd, env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        os.set_blocking(self.proc.stdout.fileno(), False)
+        self.output = b""
+        self.language = "en"  # of the test bitmap shown; tests of "ru" say so
+
+    def send(self, data):
+        os.write(self.proc.stdin.fileno(), data)
+
+    def close_input(self):
+        self.proc.stdin.close()
+
+    def _collect(self, timeout):
+        fd = self.proc.stdout.fileno()
+        ready, _, _ = select.select([fd], [], [], timeout)
+        if ready:
+            try:
+                self.output += os.read(fd, 4096)
+            except BlockingIOError:
+                pass
+
+    def lines(self):
+        self._collect(0)
+        return self.output.decode().splitlines()
+
+    def wait_lines(self, count):
+        deadline = time.monotonic() + WAIT
+        while len(self.output.splitlines()) < count and time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                self._collect(0)
+                break
+            self._collect(0.05)
+        return self.lines()
+
+    def wait_exit(self):
+        try:
+            return self.proc.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            return "still running"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout):
+            if not f.closed:
+                f.close()
+
+
+class XHelper(Helper):
+    """home-helper on the Xvfb display, driven with xdotool."""
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env=self.env, check=True, capture_output=True,
+                              text=True, timeout=WAIT).stdout.strip()
+
+    def window(self):
+        return self.xdotool("search", "--name", "^Home Helper$").split()[0]
+
+    def wait_visible(self):
+        assert self.wait_lines(1) == ["visible"]
+        # Keys typed before X gives the window the input focus are lost.
+        window = self.window()
+        deadline = time.monotonic() + WAIT
+        while self.xdotool("getwindowfocus") != window:
+            assert time.monotonic() < deadline, "window never got the input focus"
+            time.sleep(0.05)
+
+    def screen(self):
+        raw = subprocess.run(["import", "-window", "root", "-depth", "8", "rgb:-"], env=self.env,
+                             check=True, capture_output=True, timeout=WAIT).stdout
+        assert len(raw) == 1920 * 1080 * 3
+
+        def pixel(x, y):
+            i = (y * 1920 + x) * 3
+            return tuple(raw[i:i + 3])
+
+        return shown(pixel, 1920, 1080, self.language)
+
+    def wait_shown(self, state):
+        deadline = time.monotonic() + WAIT
+        while (now := self.screen()) != state and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert now == state
+
+    def switch(self, state):
+        """Sends a state letter and waits until its band is on screen."""
+        self.send(state.encode())
+        self.wait_shown(state)
+
+
+@pytest.fixture
+def run_x(display, pictures):
+    """Starts home-helper on the display; every process is killed afterwards."""
+    started = []
+
+    def start(args=(), cwd=pictures, env_changes=None):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": display,
+               "SDL_VIDEODRIVER": "x11"}
+        env.update(env_changes or {})
+        env = {k: v for k, v in env.items() if v is not None}
+        helper = XHelper(list(args), cwd, env)
+        started.append(helper)
+        return helper
+
+    yield start
+    for helper in started:
+        helper.stop()
+
+
+@pytest.fixture
+def x(run_x):
+    """A running English window that has the input focus."""
+    helper = run_x()
+    helper.wait_visible()
+    return helper
+
+
+# ---- start-up and the command line -----------------------------------------
+
+@pytest.mark.parametrize("args, language", [
+    ([], "en"),
+    (["ru"], "ru"),
+    (["RU"], "en"),
+    (["rus"], "en"),
+    (["ru", "ru"], "en"),
+    (["en", "ru"], "en"),
+    ([""], "en"),
+])
+def test_argument_chooses_bitmap(run_x, args, language):
+    helper = run_x(args)
+    helper.language = language
+    helper.wait_visible()
+    helper.wait_shown("c")
+
+
+def test_start_up_failures_end_with_status_2(run_x, tmp_path, pictures):
+    only_ru = tmp_path / "only-ru"
+    only_ru.mkdir()
+    band_picture(only_ru / "pair-ru.bmp", "ru")
+    only_en = tmp_path / "only-en"
+    only_en.mkdir()
+    band_picture(only_en / "pair-en.bmp", "en")
+    broken = tmp_path / "broken"
+    broken.mkdir()
+    (broken / "pair-en.bmp").write_bytes(b"BM" + b"\0" * 100)
+
+    cases = [
+        ("no pair-en.bmp", run_x([], cwd=only_ru)),
+        ("no pair-ru.bmp", run_x(["ru"], cwd=only_en)),
+        ("not a bitmap", run_x([], cwd=broken)),
+        # Without SDL_VIDEODRIVER=x11, SDL would fall back to an offscreen driver.
+        ("no display", run_x([], env_changes={"DISPLAY": None})),
+        ("no X server", run_x([], env_changes={"DISPLAY": ":32767"})),
+    ]
+    assert {name: helper.wait_exit() for name, helper in cases} == {name: 2 for name, _ in cases}
+    assert all(helper.lines() == [] for _, helper in cases)
+
+
+# ---- the controller's input -------------------------------------------------
+
+def test_state_letters_switch_the_band(x):
+    x.wait_shown("c")
+    for state in "rwdfc":
+        x.switch(state)
+    x.send(b"dq\n\0CRWDF")  # only the d counts
+    x.wait_shown("d")
+    assert x.proc.poll() is None
+    assert x.lines() == ["visible"]
+
+
+@pytest.mark.parametrize("when", ["at start", "after visible"])
+def test_end_of_input_exits_0(run_x, when):
+    helper = run_x()
+    if when == "after visible":
+        helper.wait_visible()
+    helper.close_input()
+    assert helper.wait_exit() == 0
+
+
+@pytest.mark.parametrize("data, frames", [
+    # "x" ends the read at once: the d before it is never drawn.
+    (b"dx", "c"),
+    (b"xd", "c"),
+    # 16 bytes per read: the first read draws d, the next one meets x.
+    (b"rwdq\n\0CRWDF#@ 19" + b"x", "cd"),
+    (b"rwdq\n\0CRWDF#@ 1" + b"x", "c"),
+])
+def test_input_reads_and_x_counted_in_frames(pictures, tmp_path, data, frames):
+    """SDL's dummy driver saves each presented frame as a bitmap in the
+    working directory, which counts exactly what was drawn."""
+    for name in ("pair-en.bmp", "pair-ru.bmp"):
+        os.symlink(pictures / name, tmp_path / name)
+    env = {"PATH": "/usr/bin:/bin", "SDL_VIDEODRIVER": "dummy", "SDL_VIDEO_DUMMY_SAVE_FRAMES": "1"}
+    helper = Helper([], tmp_path, env)
+    try:
+        deadline = time.monotonic() + WAIT
+        while not glob.glob(str(tmp_path / "SDL_window*.bmp")) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        helper.send(data)
+        assert helper.wait_exit() == 0
+    finally:
+        helper.stop()
+    drawn = ""
+    for path in sorted(glob.glob(str(tmp_path / "SDL_window*.bmp"))):
+        width, height, pixel = read_bmp(path)
+        drawn += shown(pixel, width, height, "en")
+    assert drawn == frames
+
+
+# ---- keys -------------------------------------------------------------------
+
+@pytest.mark.parametrize("state, key", [("d", "Return"), ("r", "KP_Enter")])
+def test_enter_confirms_once(x, state, key):
+    x.switch(state)
+    x.xdotool("key", key)
+    assert x.wait_lines(2) == ["visible", "pair"]
+    x.wait_shown("w")
+    # A second press finds state w: nothing. The next confirmation follows it
+    # in the event queue, so a stray "pair" would show up before it.
+    x.xdotool("key", key)
+    x.switch(state)
+    x.xdotool("key", key)
+    assert x.wait_lines(3) == ["visible", "pair", "pair"]
+
+
+@pytest.mark.parametrize("state", "cwf")
+def test_enter_outside_d_and_r_does_nothing(x, state):
+    x.switch(state)
+    x.xdotool("key", "Return")
+    x.switch("d")
+    x.xdotool("key", "Return")
+    assert x.wait_lines(2) == ["visible", "pair"]
+    x.wait_shown("w")
+
+
+def test_enter_released_after_switch_to_c_does_nothing(x):
+    x.switch("d")
+    x.xdotool("keydown", "Return")
+    time.sleep(0.5)
+    x.switch("c")
+    x.xdotool("keyup", "Return")
+    x.switch("d")
+    x.xdotool("key", "Return")
+    assert x.wait_lines(2) == ["visible", "pair"]
+
+
+def test_enter_held_into_d_does_not_confirm(x):
+    # Pressed in c and held past the auto-repeat delay: repeats must not arm.
+    x.xdotool("keydown", "Return")
+    time.sleep(1.0)
+    x.switch("d")
+    time.sleep(0.5)
+    x.xdotool("keyup", "Return")
+    x.xdotool("key", "Return")
+    assert x.wait_lines(2) == ["visible", "pair"]
+
+
+def test_focus_loss_disarms_enter_and_visible_stays_single(x):
+    window = x.window()
+    root = subprocess.run(["xwininfo", "-root"], env=x.env, check=True, capture_output=True,
+                          text=True).stdout.split("Window id: ")[1].split()[0]
+    x.switch("d")
+    x.xdotool("keydown", "Return")
+    time.sleep(0.5)
+    x.xdotool("windowfocus", root)
+    time.sleep(0.3)
+    x.xdotool("keyup", "Return")
+    x.xdotool("windowfocus", window)
+    time.sleep(0.3)
+    x.switch("r")
+    x.xdotool("key", "Return")
+    assert x.wait_lines(2) == ["visible", "pair"]
+    x.wait_shown("w")
+
+
+@pytest.mark.parametrize("key", ["Escape", "BackSpace", "XF86Back"])
+def test_back_keys_exit_0(x, key):
+    x.xdotool("key", key)
+    assert x.wait_exit() == 0
+    assert x.lines() == ["visible"]
+
+
+def test_quit_event_exits_0(x):
+    # SDL turns SIGTERM into its quit event.
+    x.proc.send_signal(signal.SIGTERM)
+    assert x.wait_exit() == 0
+
+
+# ---- clicks -----------------------------------------------------------------
+
+# Window pixels at twice the logical size; the button is logical x 64..599, y 281..336.
+INSIDE = [(640, 600), (128, 562), (1199, 673)]
+OUTSIDE = [(127, 600), (1200, 600), (640, 561), (640, 674), (640, 300)]
+
+
+def click(helper, x, y, button="1"):
+    helper.xdotool("mousemove", str(x), str(y), "click", button)
+
+
+def test_click_on_pair_button(x):
+    expected = ["visible"]
+    for state in "cwf":
+        x.switch(state)
+        click(x, *INSIDE[0])
+    for point in OUTSIDE:
+        x.switch("r")
+        click(x, *point)
+    x.switch("d")
+    click(x, *INSIDE[0], button="3")
+    for state, point in zip("rdr", INSIDE):
+        x.switch(state)
+        click(x, *point)
+        expected.append("pair")
+        assert x.wait_lines(len(expected)) == expected
+        x.wait_shown("w")
+
+
+# ---- the shipped artwork ----------------------------------------------------
+
+@pytest.mark.parametrize("name", ["pair-en.bmp", "pair-ru.bmp"])
+def test_shipped_bitmaps_have_the_band_geometry(name):
+    width, height, pixel = read_bmp(os.path.join(ASSETS, name))
+    assert width == 960 and height >= 855
+    # The pair button is drawn inside the click region of bands r and d only.
+    def button_pixels(state):
+        top = 125 + 146 * STATES.index(state)
+        return {pixel(x, top + y) for x in range(64, 600, 8) for y in range(85, 141, 8)}
+    assert len(button_pixels("r")) > 1 and len(button_pixels("d")) > 1
