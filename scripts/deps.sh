@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev
   python3 python3-pytest
   util-linux mount procps
+  libsdl2-dev libsdl2-2.0-0 xvfb xdotool x11-utils imagemagick python3-pil fonts-dejavu-core
 )
 
 missing=()
