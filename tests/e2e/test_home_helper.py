@@ -471,11 +471,19 @@ def test_click_on_pair_button(x):
 # ---- the shipped artwork ----------------------------------------------------
 
 @pytest.mark.parametrize("name", ["pair-en.bmp", "pair-ru.bmp"])
-def test_shipped_bitmaps_have_the_band_geometry(name):
+def test_shipped_bitmaps_fit_the_layout(name):
+    with open(os.path.join(ASSETS, name), "rb") as f:
+        bits = struct.unpack_from("<H", f.read(30), 28)[0]
     width, height, pixel = read_bmp(os.path.join(ASSETS, name))
-    assert width == 960 and height >= 855
-    # The pair button is drawn inside the click region of bands r and d only.
-    def button_pixels(state):
+    assert (width, bits) == (960, 24) and height >= 855
+
+    def click_region(state):
+        """Colours on a grid over the click region, in band rows 85..140."""
         top = 125 + 146 * STATES.index(state)
-        return {pixel(x, top + y) for x in range(64, 600, 8) for y in range(85, 141, 8)}
-    assert len(button_pixels("r")) > 1 and len(button_pixels("d")) > 1
+        return [pixel(x, top + y) for x in range(72, 592, 8) for y in range(90, 137, 4)]
+
+    # A button fills the region where a click confirms, and only there.
+    button = max(set(click_region("r")), key=click_region("r").count)
+    for state in STATES:
+        share = click_region(state).count(button) / len(click_region(state))
+        assert share > 0.6 if state in "rd" else share < 0.2, state
