@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "active_record.h"
@@ -30,13 +30,21 @@ struct DirStream {
     }
 };
 
-// Owns a heap table of one foreign namespace.
+// Owns the zero-filled table of one foreign namespace. Fresh anonymous pages
+// cost only what the parse touches; a reused heap block would be cleared in
+// full (4 MiB) for every namespace of every check.
 struct ForeignTable {
-    MountTable* table = static_cast<MountTable*>(std::calloc(1, sizeof(MountTable)));
-    ForeignTable() = default;
+    MountTable* table = nullptr;
+    ForeignTable() {
+        void* pages = ::mmap(nullptr, sizeof(MountTable), PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages != MAP_FAILED) table = static_cast<MountTable*>(pages);
+    }
     ForeignTable(const ForeignTable&) = delete;
     ForeignTable& operator=(const ForeignTable&) = delete;
-    ~ForeignTable() { std::free(table); }
+    ~ForeignTable() {
+        if (table != nullptr) ::munmap(table, sizeof(MountTable));
+    }
 };
 
 bool is_process_name(const char* name) {

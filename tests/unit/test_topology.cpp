@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "active_record.h"
+#include "gate/config.h"
+#include "gate_test_support.h"
+#include "mountinfo.h"
+#include "profile.h"
+#include "topology.h"
+
+namespace {
+
+using gate_test::put_file;
+using gate_test::TEST_TOKEN;
+
+std::string line(int id, const std::string& mount_point, const std::string& tags = "",
+                 const std::string& root = "/", const std::string& device = "8:1") {
+    return std::to_string(id) + " 1 " + device + " " + root + " " + mount_point + " rw " + tags +
+           (tags.empty() ? "" : " ") + "- ext4 /dev/sda1 rw\n";
+}
+
+std::unique_ptr<MountTable> table_of(const std::string& text) {
+    auto table = std::make_unique<MountTable>();
+    int count = 0;
+    EXPECT_TRUE(mountinfo_parse_text(text.data(), text.size(), *table, &count)) << text;
+    return table;
+}
+
+void load_own(const std::string& text) {
+    int count = 0;
+    ASSERT_TRUE(mountinfo_parse_text(text.data(), text.size(), own_mounts, &count)) << text;
+}
+
+void set_path(char* out, const std::string& path) { std::snprintf(out, 4096, "%s", path.c_str()); }
+
+// Appends a recorded mount to the in-memory active record.
+ActiveMount& add_mount(const std::string& target, int target_index = 0, int primary = 1,
+                       const std::string& root = "/vorsel-root-gate/gate") {
+    ActiveMount& m = active_record.mounts[active_record.mount_count++];
+    m = ActiveMount{};
+    m.mount_id = -1;
+    m.target_index = target_index;
+    m.primary = primary;
+    m.source_ino = 1;
+    m.covered_ino = 1;
+    set_path(m.root, root);
+    set_path(m.target, target);
+    return m;
+}
+
+// A loaded config of this boot, an empty record of its token, and the gate's
+// paths; tests move the paths into their temporary tree as they need.
+struct TopologyEnv {
+    gate_test::TestGate gate;
+    C1GatePaths paths = C1_GATE_PATHS;
+
+    TopologyEnv() {
+        EXPECT_TRUE(gate.put_config(gate_test::config_text("VRSL-C1-GATE-1")));
+        EXPECT_TRUE(config_load());
+        EXPECT_TRUE(same_boot);
+        clear_active_record();
+        std::snprintf(active_record.token, sizeof active_record.token, "%s", TEST_TOKEN);
+        c1_set_paths(&paths);
+        unsupported_topology = false;
+    }
+    ~TopologyEnv() {
+        clear_active_record();
+        c1_set_paths(&C1_GATE_PATHS);
+        same_boot = true;
+    }
+};
+
+TEST(ForeignMountsConflict, Rules) {
+    struct Case {
+        const char* what;
+        std::string own;
+        std::string foreign;
+        const char* recorded_target;
+        bool conflict;
+    } cases[] = {
+        {"a foreign peer of the own root", line(1, "/", "shared:1"), line(7, "/", "shared:1"), nullptr, true},
+        {"an unrelated peer group", line(1, "/", "shared:1"), line(7, "/", "shared:2"), nullptr, false},
+        {"private on both sides", line(1, "/"), line(7, "/") + line(8, "/usr"), nullptr, false},
+        {"a slave mount anywhere", line(1, "/"), line(7, "/") + line(8, "/srv", "master:3"), nullptr, true},
+        {"unbindable anywhere", line(1, "/"), line(7, "/srv", "unbindable"), nullptr, true},
+        {"a mount below a checkpoint target", line(1, "/"),
+         line(7, "/") + line(8, "/tmp/checkpoint/com.webos.app.home/x"), nullptr, true},
+        {"a mount on the executable", line(1, "/"), line(8, "/usr/bin/com.webos.app.home"), nullptr, true},
+        {"a mount above a target only", line(1, "/"), line(8, "/tmp/checkpoint"), nullptr, false},
+        {"a mount beside a target", line(1, "/"), line(8, "/tmp/checkpoint/com.webos.app.homes"), nullptr,
+         false},
+        {"a peer of an own mount covering no path of interest", line(1, "/") + line(2, "/media", "shared:5"),
+         line(7, "/", "shared:5"), nullptr, false},
+        {"a peer of the mount holding the gate paths", line(1, "/") + line(2, "/tmp", "shared:5"),
+         line(7, "/elsewhere", "shared:5"), nullptr, true},
+        {"a peer of the mount above the volatile checkpoint",
+         line(1, "/") + line(2, "/tmp/checkpoint", "shared:6"), line(7, "/x", "shared:6"), nullptr, true},
+        {"a peer of a mount above a recorded copy", line(1, "/") + line(2, "/peer", "shared:6"),
+         line(7, "/x", "shared:6"), "/peer/checkpoint/com.webos.app.home", true},
+        {"the same mount with no recorded copy", line(1, "/") + line(2, "/peer", "shared:6"),
+         line(7, "/x", "shared:6"), nullptr, false},
+    };
+    for (const Case& c : cases) {
+        TopologyEnv env;
+        load_own(c.own);
+        if (c.recorded_target != nullptr) add_mount(c.recorded_target, 2, 0);
+        EXPECT_EQ(foreign_mounts_conflict(*table_of(c.foreign)), c.conflict) << c.what;
+    }
+}
+
+// A tree that stands for the television: the executable and a checkpoint
+// directory as real files, whose identities the rules compare.
+struct TargetTree : TopologyEnv {
+    std::string exec = gate.dir.file("com.webos.app.home");
+    std::string checkpoint = gate.dir.file("checkpoint");
+    struct stat exec_status {};
+    struct stat checkpoint_status {};
+    std::string device;  // major:minor of the temporary file system
+
+    TargetTree() {
+        EXPECT_TRUE(put_file(exec, "stock", 0755));
+        EXPECT_EQ(0, ::mkdir(checkpoint.c_str(), 0755));
+        EXPECT_EQ(0, ::lstat(exec.c_str(), &exec_status));
+        EXPECT_EQ(0, ::lstat(checkpoint.c_str(), &checkpoint_status));
+        device = std::to_string(major(exec_status.st_dev)) + ":" + std::to_string(minor(exec_status.st_dev));
+        paths.home_targets[0] = exec.c_str();
+        paths.home_targets[2] = checkpoint.c_str();
+    }
+
+    // The executable's mount as recorded: the source is what the target
+    // shows now (installed), the covered identity something else.
+    ActiveMount& record_exec(int mount_id) {
+        ActiveMount& m = add_mount(exec);
+        m.mount_id = mount_id;
+        m.source_dev = exec_status.st_dev;
+        m.source_ino = exec_status.st_ino;
+        m.covered_dev = exec_status.st_dev;
+        m.covered_ino = exec_status.st_ino + 1000;
+        return m;
+    }
+    // The entry of the executable's bind mount in the own table.
+    std::string exec_entry(int id, const std::string& tags = "", const std::string& root = "/vorsel-root-gate/gate") {
+        return line(id, exec, tags, root, device);
+    }
+};
+
+TEST(OwnMountsMatchRecord, MountedAsRecorded) {
+    struct Case {
+        const char* what;
+        int recorded_id;
+        std::string tags;
+        std::string root;
+        bool ok;
+    } cases[] = {
+        {"the recorded mount id", 40, "", "/vorsel-root-gate/gate", true},
+        {"a journalled mount (-1)", -1, "", "/vorsel-root-gate/gate", true},
+        {"another mount id", 41, "", "/vorsel-root-gate/gate", false},
+        {"a mount recorded as gone", 0, "", "/vorsel-root-gate/gate", false},
+        {"a slave mount", 40, "master:1", "/vorsel-root-gate/gate", false},
+        {"another source root", 40, "", "/vorsel-root-gate/other", false},
+    };
+    for (const Case& c : cases) {
+        TargetTree tree;
+        load_own(line(1, "/") + tree.exec_entry(40, c.tags, c.root));
+        tree.record_exec(c.recorded_id);
+        bool mounted = false;
+        EXPECT_EQ(own_mounts_match_record(&mounted, false), c.ok) << c.what;
+        EXPECT_TRUE(mounted) << c.what;
+    }
+}
+
+TEST(OwnMountsMatchRecord, TargetMustShowTheSource) {
+    TargetTree tree;
+    load_own(line(1, "/") + tree.exec_entry(40));
+    tree.record_exec(40).source_ino += 1;  // another file than the target shows
+    bool mounted = false;
+    EXPECT_FALSE(own_mounts_match_record(&mounted, false));
+}
+
+TEST(OwnMountsMatchRecord, UnrecordedOrNestedMountsAtTargets) {
+    TargetTree tree;
+    bool mounted = false;
+    load_own(line(1, "/"));
+    EXPECT_TRUE(own_mounts_match_record(&mounted, false));
+    EXPECT_FALSE(mounted);
+
+    load_own(line(1, "/") + tree.exec_entry(40));
+    EXPECT_FALSE(own_mounts_match_record(&mounted, false));  // no record of it
+    EXPECT_TRUE(mounted);
+
+    load_own(line(1, "/") + line(2, tree.checkpoint + "/x"));
+    EXPECT_FALSE(own_mounts_match_record(&mounted, true));  // below a target
+    EXPECT_FALSE(mounted);
+
+    tree.record_exec(40);
+    load_own(line(1, "/") + tree.exec_entry(40) + tree.exec_entry(41));
+    EXPECT_FALSE(own_mounts_match_record(&mounted, true));  // stacked
+}
+
+TEST(OwnMountsMatchRecord, VanishedMounts) {
+    struct Case {
+        bool same_boot;
+        bool allow_unmounted;
+        int recorded_id;
+        bool ok;
+    } cases[] = {
+        {true, false, 5, false}, {true, true, 5, true},  {false, false, 5, true}, {false, true, 5, true},
+        {true, false, -1, true}, {true, false, 0, true},
+    };
+    for (const Case& c : cases) {
+        TargetTree tree;
+        load_own(line(1, "/"));
+        ActiveMount& m = tree.record_exec(c.recorded_id);
+        m.covered_ino = tree.exec_status.st_ino;  // the target shows what it covered
+        same_boot = c.same_boot;
+        bool mounted = true;
+        EXPECT_EQ(own_mounts_match_record(&mounted, c.allow_unmounted), c.ok)
+            << c.same_boot << c.allow_unmounted << c.recorded_id;
+        EXPECT_FALSE(mounted);
+
+        m.covered_ino += 1;  // the target is not what it was before the mount
+        EXPECT_FALSE(own_mounts_match_record(&mounted, true));
+    }
+}
+
+TEST(OwnMountsMatchRecord, NoStrayCopiesOfAGateSource) {
+    TargetTree tree;
+    tree.record_exec(40);
+    bool mounted = false;
+    load_own(line(1, "/") + tree.exec_entry(40) + line(50, "/srv/x", "", "/vorsel-root-gate/gate", tree.device));
+    EXPECT_FALSE(own_mounts_match_record(&mounted, false));
+    // The same root on another device is no copy of the source.
+    load_own(line(1, "/") + tree.exec_entry(40) + line(50, "/srv/x", "", "/vorsel-root-gate/gate", "250:250"));
+    EXPECT_TRUE(own_mounts_match_record(&mounted, false));
+}
+
+TEST(OwnMountsMatchRecord, RecordOfAnotherToken) {
+    TargetTree tree;
+    load_own(line(1, "/"));
+    bool mounted = false;
+    active_record.token[0] = active_record.token[0] == '0' ? '1' : '0';
+    EXPECT_FALSE(own_mounts_match_record(&mounted, true));
+    clear_active_record();  // no record loaded
+    EXPECT_TRUE(own_mounts_match_record(&mounted, false));
+}
+
+// A stand-in for /proc: numbered directories with ns/mnt files (their inode
+// numbers name the namespaces) and mountinfo files.
+struct FakeProc : TopologyEnv {
+    std::string proc = gate.dir.file("proc");
+    std::string own_ns = gate.dir.file("own_ns");
+    std::string own_mountinfo = gate.dir.file("own_mountinfo");
+
+    FakeProc() {
+        EXPECT_EQ(0, ::mkdir(proc.c_str(), 0755));
+        EXPECT_TRUE(put_file(own_ns, ""));
+        EXPECT_TRUE(put_file(own_mountinfo, line(1, "/")));
+        paths.proc_dir = proc.c_str();
+        paths.self_mount_ns = own_ns.c_str();
+        paths.self_mountinfo = own_mountinfo.c_str();
+        load_own(line(1, "/"));
+    }
+
+    // A process whose namespace is a fresh one, or the one of the file
+    // same_ns; mountinfo is left out when null.
+    void add(const std::string& name, const char* mountinfo, const std::string& same_ns = "") {
+        std::string dir = proc + "/" + name;
+        ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir((dir + "/ns").c_str(), 0755));
+        if (same_ns.empty()) {
+            ASSERT_TRUE(put_file(dir + "/ns/mnt", ""));
+        } else {
+            ASSERT_EQ(0, ::link(same_ns.c_str(), (dir + "/ns/mnt").c_str()));
+        }
+        if (mountinfo != nullptr) {
+            ASSERT_TRUE(put_file(dir + "/mountinfo", mountinfo));
+        }
+    }
+};
+
+const std::string CLEAN = line(1, "/") + line(2, "/srv");
+const std::string SLAVE = line(1, "/") + line(2, "/srv", "master:9");
+
+TEST(ScanOtherNamespaces, ForeignTablesDecide) {
+    {
+        FakeProc proc;
+        proc.add("100", CLEAN.c_str());
+        proc.add("101", CLEAN.c_str());
+        EXPECT_TRUE(scan_other_namespaces());
+        EXPECT_FALSE(unsupported_topology);
+    }
+    {
+        FakeProc proc;
+        proc.add("100", CLEAN.c_str());
+        proc.add("200", SLAVE.c_str());
+        EXPECT_FALSE(scan_other_namespaces());
+        EXPECT_TRUE(unsupported_topology);
+    }
+    {
+        FakeProc proc;
+        proc.add("100", "not a mount table\n");
+        EXPECT_FALSE(scan_other_namespaces());
+        EXPECT_TRUE(unsupported_topology);
+    }
+}
+
+TEST(ScanOtherNamespaces, NamespacesAreReadOnceAndOwnOneNever) {
+    FakeProc proc;
+    proc.add("100", CLEAN.c_str());
+    proc.add("101", "invalid\n", proc.proc + "/100/ns/mnt");  // same namespace as 100
+    proc.add("102", "invalid\n", proc.own_ns);
+    EXPECT_TRUE(scan_other_namespaces());
+}
+
+TEST(ScanOtherNamespaces, VanishedProcessesAndOtherNames) {
+    FakeProc proc;
+    ASSERT_EQ(0, ::mkdir((proc.proc + "/300").c_str(), 0755));  // gone before its ns was read
+    proc.add("301", nullptr);                                   // gone before its mountinfo was read
+    for (const char* name : {"self", "0123", "12a", "123456789012345678901"}) proc.add(name, "invalid\n");
+    EXPECT_TRUE(scan_other_namespaces());
+    EXPECT_FALSE(unsupported_topology);
+}
+
+TEST(ScanOtherNamespaces, UnreadableNamespaceRefuses) {
+    FakeProc proc;
+    std::string dir = proc.proc + "/400";
+    ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+    ASSERT_TRUE(put_file(dir + "/ns", ""));  // stat of ns/mnt fails with ENOTDIR
+    EXPECT_FALSE(scan_other_namespaces());
+    EXPECT_TRUE(unsupported_topology);
+}
+
+TEST(ScanOtherNamespaces, AtMostTheNamespaceLimit) {
+    FakeProc proc;
+    for (int i = 0; i < MAX_FOREIGN_NAMESPACES; i++) proc.add(std::to_string(1000 + i), CLEAN.c_str());
+    EXPECT_TRUE(scan_other_namespaces());
+    proc.add("5000", CLEAN.c_str());
+    EXPECT_FALSE(scan_other_namespaces());
+    EXPECT_TRUE(unsupported_topology);
+}
+
+TEST(ScanOtherNamespaces, OwnViewsMissingFailWithoutTheFlag) {
+    FakeProc proc;
+    proc.add("100", SLAVE.c_str());
+    std::string missing = proc.gate.dir.file("missing");
+    proc.paths.self_mount_ns = missing.c_str();
+    EXPECT_FALSE(scan_other_namespaces());
+    EXPECT_FALSE(unsupported_topology);
+    proc.paths.self_mount_ns = proc.own_ns.c_str();
+    proc.paths.proc_dir = missing.c_str();
+    EXPECT_FALSE(scan_other_namespaces());
+    EXPECT_FALSE(unsupported_topology);
+}
+
+TEST(CheckMountTopology, ReadsTheOwnTableThenScansThenCompares) {
+    FakeProc proc;
+    bool mounted = true;
+    unsupported_topology = true;
+    EXPECT_TRUE(check_mount_topology(&mounted, false));
+    EXPECT_FALSE(mounted);
+    EXPECT_FALSE(unsupported_topology);
+
+    // The own table is re-read: a protected path mounted without a record.
+    ASSERT_TRUE(put_file(proc.own_mountinfo, line(1, "/") + line(2, "/usr/bin/com.webos.app.home")));
+    EXPECT_FALSE(check_mount_topology(&mounted, false));
+    EXPECT_TRUE(mounted);
+    EXPECT_FALSE(unsupported_topology);
+
+    ASSERT_TRUE(put_file(proc.own_mountinfo, line(1, "/")));
+    proc.add("100", SLAVE.c_str());
+    EXPECT_FALSE(check_mount_topology(&mounted, false));
+    EXPECT_TRUE(unsupported_topology);
+
+    ASSERT_TRUE(put_file(proc.own_mountinfo, "broken\n"));
+    EXPECT_FALSE(check_mount_topology(&mounted, false));
+    EXPECT_FALSE(unsupported_topology);
+}
+
+}  // namespace
