@@ -1,0 +1,454 @@
+// The guardian line protocol over real pipes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "gate/guard_line.h"
+#include "gate/process.h"
+#include "gate/unique_fd.h"
+
+namespace {
+
+constexpr const char* TOKEN = "5796948976cedbae5876643675ffbcba";
+
+struct Pipe {
+    Pipe() {
+        int fds[2];
+        EXPECT_EQ(0, pipe2(fds, O_CLOEXEC | O_NONBLOCK));
+        read_end.reset(fds[0]);
+        write_end.reset(fds[1]);
+    }
+    void put(const std::string& bytes) {
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(write_end.get(), bytes.data(), bytes.size()));
+    }
+    UniqueFd read_end;
+    UniqueFd write_end;
+};
+
+// ---- c1-gate: read_guard_line
+
+struct LineReader {
+    GuardLineResult read(int64_t wait_ms = 3000) {
+        return read_guard_line(pipe.read_end.get(), line, length, monotonic_ms() + wait_ms);
+    }
+    Pipe pipe;
+    char line[GUARD_LINE_CAPACITY] = {};
+    int length = 0;
+};
+
+TEST(ReadGuardLine, Framing) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        GuardLineResult result;
+        const char* line;
+    } cases[] = {
+        {"ready", "READY\n", LINE_OK, "READY"},
+        {"fifteen letters", "ABCDEFGHIJKLMNO\n", LINE_OK, "ABCDEFGHIJKLMNO"},
+        {"empty line", "\n", LINE_OK, ""},
+        {"carriage return", "READY\r\n", LINE_MALFORMED, nullptr},
+        {"lower case", "ping\n", LINE_MALFORMED, nullptr},
+        {"space", "PI NG\n", LINE_MALFORMED, nullptr},
+        {"digit", "PING1\n", LINE_MALFORMED, nullptr},
+        // Refused at the sixteenth letter, without waiting for a line feed.
+        {"sixteenth letter", "ABCDEFGHIJKLMNOP", LINE_MALFORMED, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LineReader reader;
+        reader.pipe.put(c.bytes);
+        EXPECT_EQ(c.result, reader.read());
+        if (c.line != nullptr) {
+            EXPECT_STREQ(c.line, reader.line);
+            EXPECT_EQ(0, reader.length);
+        }
+    }
+}
+
+TEST(ReadGuardLine, LinesFollowEachOther) {
+    LineReader reader;
+    reader.pipe.put("READY\nPING\n");
+    ASSERT_EQ(LINE_OK, reader.read());
+    EXPECT_STREQ("READY", reader.line);
+    ASSERT_EQ(LINE_OK, reader.read());
+    EXPECT_STREQ("PING", reader.line);
+}
+
+TEST(ReadGuardLine, PartialLineSurvivesTimeout) {
+    LineReader reader;
+    reader.pipe.put("PI");
+    const int64_t start = monotonic_ms();
+    EXPECT_EQ(LINE_TIMEOUT, reader.read(120));
+    EXPECT_GE(monotonic_ms() - start, 120);
+    EXPECT_EQ(2, reader.length);
+    reader.pipe.put("NG\n");
+    ASSERT_EQ(LINE_OK, reader.read());
+    EXPECT_STREQ("PING", reader.line);
+}
+
+TEST(ReadGuardLine, PastDeadlineTimesOutBeforeReading) {
+    LineReader reader;
+    reader.pipe.put("PING\n");
+    EXPECT_EQ(LINE_TIMEOUT, reader.read(0));
+    EXPECT_EQ(LINE_OK, reader.read());
+}
+
+TEST(ReadGuardLine, EndOfInputClosesEvenMidLine) {
+    LineReader reader;
+    reader.pipe.put("PIN");
+    reader.pipe.write_end.reset();
+    EXPECT_EQ(LINE_CLOSED, reader.read());
+    // A descriptor that is not open at all.
+    const int closed = reader.pipe.read_end.get();
+    reader.pipe.read_end.reset();
+    EXPECT_EQ(LINE_CLOSED, read_guard_line(closed, reader.line, reader.length, monotonic_ms() + 3000));
+}
+
+TEST(ReadGuardLine, StopSignalCloses) {
+    LineReader reader;
+    reader.pipe.put("PING\n");
+    stop_signal = SIGTERM;
+    EXPECT_EQ(LINE_CLOSED, reader.read());
+    stop_signal = 0;
+    EXPECT_EQ(LINE_OK, reader.read());
+}
+
+TEST(ReadGuardLine, StopSignalEndsAWaitWithinSlices) {
+    struct sigaction action = {}, saved = {};
+    action.sa_handler = on_stop_signal;
+    sigaction(SIGALRM, &action, &saved);
+    LineReader reader;
+    const int64_t start = monotonic_ms();
+    ualarm(150 * 1000, 0);
+    EXPECT_EQ(LINE_CLOSED, reader.read(10000));
+    EXPECT_LT(monotonic_ms() - start, 5000);
+    sigaction(SIGALRM, &saved, nullptr);
+    stop_signal = 0;
+}
+
+TEST(GuardReasons, FailedReadPrecedence) {
+    struct Case {
+        bool stopped;
+        GuardLineResult result;
+        int64_t now;
+        const char* reason;
+    } cases[] = {
+        {true, LINE_TIMEOUT, 5000, "signal"},
+        {true, LINE_CLOSED, 1000, "signal"},
+        {false, LINE_TIMEOUT, 5000, "trial_expired"},
+        {false, LINE_CLOSED, 5000, "trial_expired"},
+        {false, LINE_MALFORMED, 5000, "trial_expired"},
+        {false, LINE_TIMEOUT, 4999, "heartbeat_expired"},
+        {false, LINE_MALFORMED, 4999, "malformed_input"},
+        {false, LINE_CLOSED, 4999, "input_lost"},
+    };
+    for (const Case& c : cases) {
+        stop_signal = c.stopped ? SIGTERM : 0;
+        EXPECT_STREQ(c.reason, guard_read_failure_reason(c.result, c.now, 5000)) << c.now << " " << c.result;
+    }
+    stop_signal = 0;
+    EXPECT_STREQ("heartbeat_expired", guard_read_failure_reason(LINE_TIMEOUT, 5000, INT64_MAX));
+}
+
+TEST(GuardReasons, EndingLines) {
+    EXPECT_STREQ("escape", guard_line_end_reason("ESCAPE"));
+    EXPECT_STREQ("lg_home", guard_line_end_reason("LGHOME"));
+    EXPECT_STREQ("input_lost", guard_line_end_reason("LOST"));
+    for (const char* other : {"READY", "PINGX", "ESCAP", "LOSTX", ""})
+        EXPECT_STREQ("malformed_input", guard_line_end_reason(other)) << other;
+}
+
+// ---- c1-keyfilter: feed_guard_channel with injected clock readings
+
+int64_t clock_readings[2];
+int clock_reads = 0;
+
+// The first reading of a line is "now"; a fresh reading gives the second.
+int64_t fake_clock() { return clock_readings[clock_reads++ == 0 ? 0 : 1]; }
+
+class Channel : public ::testing::Test {
+protected:
+    // Feeds text byte by byte; returns the first ReasonCode (nullptr for none)
+    // and leaves the rest unread.
+    const char* send(const std::string& text, int64_t now = 0, int64_t fresh = -1) {
+        clock_readings[0] = now;
+        clock_readings[1] = fresh < 0 ? now : fresh;
+        clock_reads = 0;
+        pipe.put(text);
+        for (size_t i = 0; i < text.size(); i++) {
+            const char* reason = feed_guard_channel_with_clock(pipe.read_end.get(), channel, controller, fake_clock);
+            if (reason != nullptr) return reason;
+        }
+        return nullptr;
+    }
+    void extended(bool wait_enabled = true, bool wait_before_ready = false) {
+        channel.extended = true;
+        channel.wait_enabled = wait_enabled;
+        channel.wait_before_ready = wait_before_ready;
+    }
+
+    Pipe pipe;
+    GuardChannel channel{};
+    bool controller = false;
+};
+
+TEST_F(Channel, FramingInBasicMode) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {"carriage return", "READY\r\n", "malformed_input"},
+        {"lower case", "ready\n", "malformed_input"},
+        {"digit", "READY1\n", "malformed_input"},
+        {"space", "READY \n", "malformed_input"},
+        {"empty line", "\n", "malformed_input"},
+        {"ping before ready", "PING\n", "malformed_input"},
+        {"31-byte unknown line", std::string(31, 'A') + "\n", "malformed_input"},
+        {"escape", "ESCAPE\n", "escape"},
+        {"lg home", "LGHOME\n", "lg_home"},
+        {"lost", "LOST\n", "input_lost"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        channel = GuardChannel{};
+        EXPECT_STREQ(c.reason, send(c.bytes, 1000));
+        pipe = Pipe();
+    }
+}
+
+TEST_F(Channel, ThirtySecondByteIsMalformedAtOnce) {
+    EXPECT_EQ(nullptr, send(std::string(31, 'A')));
+    EXPECT_EQ(31, channel.length);
+    EXPECT_STREQ("malformed_input", send("A"));
+}
+
+TEST_F(Channel, ReadyFirstThenPings) {
+    EXPECT_EQ(nullptr, send("REA", 1000));
+    EXPECT_EQ(nullptr, send("DY\n", 1000));
+    EXPECT_TRUE(channel.ready);
+    EXPECT_EQ(1000, channel.heartbeat_ms);
+    // Basic mode: any PING refreshes, however late.
+    EXPECT_EQ(nullptr, send("PING\n", 9000));
+    EXPECT_EQ(9000, channel.heartbeat_ms);
+    EXPECT_STREQ("malformed_input", send("READY\n", 9100));
+}
+
+TEST_F(Channel, LostAndEndOfFileByChannel) {
+    for (bool is_controller : {false, true}) {
+        controller = is_controller;
+        const char* lost = is_controller ? "controller_lost" : "input_lost";
+        channel = GuardChannel{};
+        pipe = Pipe();
+        EXPECT_STREQ(lost, send("LOST\n"));
+        channel = GuardChannel{};
+        pipe = Pipe();
+        pipe.put("REA");
+        pipe.write_end.reset();
+        for (int i = 0; i < 3; i++) EXPECT_EQ(nullptr, feed_guard_channel(pipe.read_end.get(), channel, controller));
+        EXPECT_STREQ(lost, feed_guard_channel(pipe.read_end.get(), channel, controller));
+    }
+}
+
+TEST_F(Channel, EmptyPipeIsNoEvent) {
+    EXPECT_EQ(nullptr, feed_guard_channel(pipe.read_end.get(), channel, false));
+    EXPECT_EQ(0, channel.length);
+}
+
+TEST_F(Channel, ControllerAndBasicModeRefuseWait) {
+    EXPECT_EQ(nullptr, send("READY\n", 1000));
+    EXPECT_STREQ("malformed_input", send("WAIT 5\n", 1000));
+    controller = true;
+    channel = GuardChannel{};
+    pipe = Pipe();
+    EXPECT_EQ(nullptr, send("READY\n", 1000));
+    EXPECT_STREQ("malformed_input", send("WAIT 5\n", 1000));
+    // Extended, but waiting not enabled.
+    controller = false;
+    channel = GuardChannel{};
+    pipe = Pipe();
+    extended(false);
+    EXPECT_EQ(nullptr, send("READY\n", 1000));
+    EXPECT_STREQ("malformed_input", send("WAIT 999\n", 1000));
+}
+
+TEST_F(Channel, PeerTimeSyntax) {
+    struct Case {
+        const char* line;
+        const char* reason;
+    } cases[] = {
+        {"WAIT 0\n", "malformed_input"},
+        {"WAIT 05\n", "malformed_input"},
+        {"WAIT 10001\n", "malformed_input"},  // later than now
+        {"WAIT \n", "malformed_input"},
+        {"WAIT  9000\n", "malformed_input"},
+        {"WAIT 9000 \n", "malformed_input"},
+        {"WAIT9000\n", "malformed_input"},
+        {"CHECK 9223372036854775808\n", "malformed_input"},
+        {"CHECK 18446744073709551616\n", "malformed_input"},
+        {"CHECK 00\n", "malformed_input"},
+        {"WAIT 9000\n", nullptr},
+        {"CHECK 10000\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        channel = GuardChannel{};
+        pipe = Pipe();
+        extended();
+        ASSERT_EQ(nullptr, send("READY\n", 9990));
+        EXPECT_STREQ(c.reason, send(c.line, 10000));
+    }
+}
+
+TEST_F(Channel, ExtendedPingRefreshWindow) {
+    extended();
+    EXPECT_EQ(nullptr, send("READY\n", 10000));
+    EXPECT_EQ(nullptr, send("PING\n", 11999));  // 1999 ms later: refreshes
+    EXPECT_EQ(11999, channel.heartbeat_ms);
+    EXPECT_EQ(nullptr, send("PING\n", 13999));  // 2000 ms later: too late
+    EXPECT_EQ(11999, channel.heartbeat_ms);
+    EXPECT_TRUE(channel.ready);
+}
+
+TEST_F(Channel, WaitAcceptance) {
+    extended();
+    EXPECT_EQ(nullptr, send("READY\n", 10000));
+    channel.check_ms = 123;
+    EXPECT_EQ(nullptr, send("WAIT 18000\n", 20000));  // 2000 ms old: ignored
+    EXPECT_EQ(0, channel.wait_ms);
+    EXPECT_EQ(123, channel.check_ms);
+    EXPECT_EQ(nullptr, send("WAIT 18001\n", 20000));  // 1999 ms old: taken
+    EXPECT_EQ(18001, channel.wait_ms);
+    EXPECT_EQ(0, channel.check_ms);
+    EXPECT_EQ(nullptr, send("WAIT 18000\n", 20000));  // older than the current wait
+    EXPECT_EQ(18001, channel.wait_ms);
+    channel.check_ms = 123;
+    EXPECT_EQ(nullptr, send("WAIT 18001\n", 20000));  // the same time again is taken
+    EXPECT_EQ(18001, channel.wait_ms);
+    EXPECT_EQ(0, channel.check_ms);
+    EXPECT_EQ(nullptr, send("WAIT 19500\n", 20000));
+    EXPECT_EQ(19500, channel.wait_ms);
+    // While waiting a PING does not move the heartbeat.
+    EXPECT_EQ(nullptr, send("PING\n", 20100));
+    EXPECT_EQ(10000, channel.heartbeat_ms);
+}
+
+TEST_F(Channel, WaitBeforeReady) {
+    extended();
+    EXPECT_STREQ("malformed_input", send("WAIT 900\n", 1000));
+
+    channel = GuardChannel{};
+    pipe = Pipe();
+    extended(true, true);
+    EXPECT_EQ(nullptr, send("WAIT 900\n", 1000));
+    EXPECT_TRUE(channel.ready);
+    EXPECT_EQ(900, channel.wait_ms);
+    EXPECT_EQ(0, channel.heartbeat_ms);
+    // The accepted WAIT made the channel ready: a READY now is out of place.
+    EXPECT_STREQ("malformed_input", send("READY\n", 1100));
+}
+
+TEST_F(Channel, CheckWithoutWait) {
+    extended();
+    EXPECT_STREQ("malformed_input", send("CHECK 900\n", 1000));  // before READY
+
+    channel = GuardChannel{};
+    pipe = Pipe();
+    extended();
+    EXPECT_EQ(nullptr, send("READY\n", 10000));
+    EXPECT_EQ(nullptr, send("CHECK 10000\n", 10100));  // not newer than the heartbeat
+    EXPECT_EQ(0, channel.check_ms);
+    EXPECT_EQ(nullptr, send("CHECK 10150\n", 10500));  // 350 ms old
+    EXPECT_EQ(0, channel.check_ms);
+    EXPECT_EQ(nullptr, send("CHECK 10151\n", 10500));  // 349 ms old
+    EXPECT_EQ(10151, channel.check_ms);
+
+    // The heartbeat may be at most 61999 ms old.
+    channel.check_ms = 0;
+    EXPECT_EQ(nullptr, send("CHECK 71900\n", 72000));
+    EXPECT_EQ(0, channel.check_ms);
+    EXPECT_EQ(nullptr, send("CHECK 71900\n", 71999));
+    EXPECT_EQ(71900, channel.check_ms);
+}
+
+TEST_F(Channel, CheckAgainstWait) {
+    extended();
+    EXPECT_EQ(nullptr, send("READY\n", 10000));
+    EXPECT_EQ(nullptr, send("WAIT 20000\n", 20500));
+    ASSERT_EQ(20000, channel.wait_ms);
+    // The WAIT is judged on a fresh clock reading: 2000 ms after it is too late.
+    EXPECT_EQ(nullptr, send("CHECK 21000\n", 21100, 22000));
+    EXPECT_EQ(0, channel.check_ms);
+    EXPECT_EQ(nullptr, send("CHECK 21000\n", 21100, 21999));
+    EXPECT_EQ(21000, channel.check_ms);
+    // A WAIT later than the CHECK's time does not back it.
+    channel.check_ms = 0;
+    channel.wait_ms = 21050;
+    EXPECT_EQ(nullptr, send("CHECK 21000\n", 21100));
+    EXPECT_EQ(0, channel.check_ms);
+    // Nor one later than the fresh reading.
+    channel.wait_ms = 21100;
+    EXPECT_EQ(nullptr, send("CHECK 21100\n", 21100, 21090));
+    EXPECT_EQ(0, channel.check_ms);
+    // With a WAIT the 61999 ms limit on the heartbeat does not apply.
+    channel.wait_ms = 80000;
+    EXPECT_EQ(nullptr, send("CHECK 80100\n", 80200));
+    EXPECT_EQ(80100, channel.check_ms);
+}
+
+// ---- the announcement
+
+TEST(Announcement, OneLineThenClosed) {
+    Pipe pipe;
+    const int flags_before = fcntl(pipe.write_end.get(), F_GETFL);
+    ASSERT_EQ(0, fcntl(pipe.write_end.get(), F_SETFL, (flags_before & ~O_NONBLOCK) | O_APPEND));
+    UniqueFd witness(fcntl(pipe.write_end.get(), F_DUPFD_CLOEXEC, 3));
+    ASSERT_TRUE(write_announcement(pipe.write_end.release(), GUARD_ANNOUNCE_ARMED, TOKEN));
+    const int flags_after = fcntl(witness.get(), F_GETFL);
+    EXPECT_EQ(O_NONBLOCK | O_APPEND, flags_after & (O_NONBLOCK | O_APPEND));
+    witness.reset();
+    char buffer[128];
+    const ssize_t got = read(pipe.read_end.get(), buffer, sizeof buffer);
+    ASSERT_GT(got, 0);
+    EXPECT_EQ(std::string("ARMED ") + TOKEN + "\n", std::string(buffer, static_cast<size_t>(got)));
+    // Every writer is gone: the peer sees the end.
+    EXPECT_EQ(0, read(pipe.read_end.get(), buffer, sizeof buffer));
+}
+
+TEST(Announcement, SupervisedForm) {
+    Pipe pipe;
+    ASSERT_TRUE(write_announcement(pipe.write_end.release(), GUARD_ANNOUNCE_SUPERVISED, TOKEN));
+    char buffer[128];
+    const ssize_t got = read(pipe.read_end.get(), buffer, sizeof buffer);
+    EXPECT_EQ(std::string("SUPERVISED ") + TOKEN + "\n", std::string(buffer, static_cast<size_t>(got > 0 ? got : 0)));
+}
+
+TEST(Announcement, PeerThatDoesNotReadOrIsGone) {
+    // A full pipe refuses the line instead of stalling the guardian.
+    Pipe full;
+    const std::string chunk(4096, 'x');
+    while (write(full.write_end.get(), chunk.data(), chunk.size()) > 0) {
+    }
+    while (write(full.write_end.get(), "x", 1) > 0) {
+    }
+    ASSERT_EQ(0, fcntl(full.write_end.get(), F_SETFL, 0));
+    EXPECT_FALSE(write_announcement(full.write_end.release(), GUARD_ANNOUNCE_ARMED, TOKEN));
+
+    struct sigaction ignore = {}, saved = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &saved);
+    Pipe gone;
+    gone.read_end.reset();
+    EXPECT_FALSE(write_announcement(gone.write_end.release(), GUARD_ANNOUNCE_ARMED, TOKEN));
+    sigaction(SIGPIPE, &saved, nullptr);
+
+    // A token that would not fit the line is refused, not cut.
+    Pipe long_token;
+    EXPECT_FALSE(write_announcement(long_token.write_end.release(), GUARD_ANNOUNCE_ARMED, std::string(80, 'a').c_str()));
+}
+
+}  // namespace
