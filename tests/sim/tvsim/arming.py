@@ -1,0 +1,57 @@
+"""The arming party of c1-gate: state directory, config token file with the
+Home launcher's file identity, and the gate executable in its run dir."""
+
+import os
+import secrets
+
+C1_STATE_PARENT = "/var/lib/vorsel-root"
+C1_STATE_DIR = C1_STATE_PARENT + "/c1-gate"
+C1_CONFIG = C1_STATE_DIR + "/config"
+C1_RUN_DIR = "/tmp/vorsel-root-gate"
+C1_GATE = C1_RUN_DIR + "/gate"
+C1_MAGIC = "VRSL-C1-GATE-1"
+HOME_EXE = "/usr/bin/com.webos.app.home"
+CHECKPOINT_DIRS = ("/mnt/lg/cmn_data/checkpoint/com.webos.app.home",
+                   "/tmp/checkpoint/com.webos.app.home")
+
+
+def new_token():
+    """A fresh GateToken: 32 lower-case hex digits."""
+    return secrets.token_hex(16)
+
+
+def file_identity(sim, path):
+    """(dev, ino, size, mtime_ns) of a file as seen inside, its link not
+    followed; dev is the st_dev value the programs' stat gives as well."""
+    st = sim.lstat(path)
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+def config_text(magic, token, boot_id, identity):
+    dev, ino, size, mtime_ns = identity
+    return "%s\ntoken %s\nboot %s\ndev %d\nino %d\nsize %d\nmtime_ns %d\n" % (
+        magic, token, boot_id, dev, ino, size, mtime_ns)
+
+
+def arm_c1(sim, token=None, gate=None):
+    """Arms c1-gate as its arming party does and returns the token. gate is
+    the host path of the executable to place (default: the build's c1-gate)."""
+    if token is None:
+        token = new_token()
+    if gate is None:
+        if sim.build_dir is None:
+            raise RuntimeError("tvsim: arm_c1 needs a build dir (GATES_BUILD_DIR)")
+        gate = os.path.join(sim.build_dir, "c1-gate", "c1-gate")
+    sim.mkdir(C1_STATE_PARENT, 0o755)
+    sim.mkdir(C1_STATE_DIR, 0o700)
+    sim.write(C1_CONFIG, config_text(C1_MAGIC, token, sim.boot_id(),
+                                     file_identity(sim, HOME_EXE)), 0o600)
+    sim.mkdir(C1_RUN_DIR, 0o700)
+    sim.install(gate, C1_GATE, 0o755)
+    return token
+
+
+def make_checkpoint_dirs(sim):
+    """The Home launcher's two checkpoint directories, root-owned 0755."""
+    for path in CHECKPOINT_DIRS:
+        sim.mkdir(path, 0o755)
