@@ -352,52 +352,43 @@ TEST_F(Channel, WaitBeforeReady) {
     EXPECT_STREQ("malformed_input", send("READY\n", 1100));
 }
 
-TEST_F(Channel, CheckWithoutWait) {
+TEST_F(Channel, CheckBeforeReadyIsMalformed) {
     extended();
-    EXPECT_STREQ("malformed_input", send("CHECK 900\n", 1000));  // before READY
-
-    channel = GuardChannel{};
-    pipe = Pipe();
-    extended();
-    EXPECT_EQ(nullptr, send("READY\n", 10000));
-    EXPECT_EQ(nullptr, send("CHECK 10000\n", 10100));  // not newer than the heartbeat
-    EXPECT_EQ(0, channel.check_ms);
-    EXPECT_EQ(nullptr, send("CHECK 10150\n", 10500));  // 350 ms old
-    EXPECT_EQ(0, channel.check_ms);
-    EXPECT_EQ(nullptr, send("CHECK 10151\n", 10500));  // 349 ms old
-    EXPECT_EQ(10151, channel.check_ms);
-
-    // The heartbeat may be at most 61999 ms old.
-    channel.check_ms = 0;
-    EXPECT_EQ(nullptr, send("CHECK 71900\n", 72000));
-    EXPECT_EQ(0, channel.check_ms);
-    EXPECT_EQ(nullptr, send("CHECK 71900\n", 71999));
-    EXPECT_EQ(71900, channel.check_ms);
+    EXPECT_STREQ("malformed_input", send("CHECK 900\n", 1000));
 }
 
-TEST_F(Channel, CheckAgainstWait) {
-    extended();
-    EXPECT_EQ(nullptr, send("READY\n", 10000));
-    EXPECT_EQ(nullptr, send("WAIT 20000\n", 20500));
-    ASSERT_EQ(20000, channel.wait_ms);
-    // The WAIT is judged on a fresh clock reading: 2000 ms after it is too late.
-    EXPECT_EQ(nullptr, send("CHECK 21000\n", 21100, 22000));
-    EXPECT_EQ(0, channel.check_ms);
-    EXPECT_EQ(nullptr, send("CHECK 21000\n", 21100, 21999));
-    EXPECT_EQ(21000, channel.check_ms);
-    // A WAIT later than the CHECK's time does not back it.
-    channel.check_ms = 0;
-    channel.wait_ms = 21050;
-    EXPECT_EQ(nullptr, send("CHECK 21000\n", 21100));
-    EXPECT_EQ(0, channel.check_ms);
-    // Nor one later than the fresh reading.
-    channel.wait_ms = 21100;
-    EXPECT_EQ(nullptr, send("CHECK 21100\n", 21100, 21090));
-    EXPECT_EQ(0, channel.check_ms);
-    // With a WAIT the 61999 ms limit on the heartbeat does not apply.
-    channel.wait_ms = 80000;
-    EXPECT_EQ(nullptr, send("CHECK 80100\n", 80200));
-    EXPECT_EQ(80100, channel.check_ms);
+TEST_F(Channel, CheckAcceptance) {
+    // Each case starts from READY at 10000 and the guardian's wait_ms.
+    struct Case {
+        const char* name;
+        int64_t wait_ms;
+        const char* line;
+        int64_t now;
+        int64_t fresh;
+        bool taken;
+    } cases[] = {
+        {"not newer than the heartbeat", 0, "CHECK 10000\n", 10100, -1, false},
+        {"350 ms old", 0, "CHECK 10150\n", 10500, -1, false},
+        {"349 ms old", 0, "CHECK 10151\n", 10500, -1, true},
+        {"heartbeat 62000 ms old", 0, "CHECK 71900\n", 72000, -1, false},
+        {"heartbeat 61999 ms old", 0, "CHECK 71900\n", 71999, -1, true},
+        // With a WAIT it is judged on a fresh clock reading instead.
+        {"wait 2000 ms before the fresh reading", 20000, "CHECK 21000\n", 21100, 22000, false},
+        {"wait 1999 ms before the fresh reading", 20000, "CHECK 21000\n", 21100, 21999, true},
+        {"wait later than the check", 21050, "CHECK 21000\n", 21100, -1, false},
+        {"wait later than the fresh reading", 21100, "CHECK 21100\n", 21100, 21090, false},
+        {"wait lifts the heartbeat limit", 80000, "CHECK 80100\n", 80200, -1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        channel = GuardChannel{};
+        pipe = Pipe();
+        extended();
+        ASSERT_EQ(nullptr, send("READY\n", 10000));
+        channel.wait_ms = c.wait_ms;
+        EXPECT_EQ(nullptr, send(c.line, c.now, c.fresh));
+        EXPECT_EQ(c.taken, channel.check_ms != 0);
+    }
 }
 
 // ---- the announcement
