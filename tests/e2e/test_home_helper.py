@@ -15,8 +15,6 @@ import time
 
 import pytest
 
-HELPER = os.path.abspath(os.path.join(os.environ.get("GATES_BUILD_DIR", "build/dev"),
-                                      "home-helper", "home-helper"))
 ASSETS = os.path.join(os.path.dirname(__file__), "..", "..", "home-helper", "assets")
 
 STATES = "crwdf"
@@ -148,9 +146,9 @@ def display():
 class Helper:
     """One home-helper process with pipes on standard input and output."""
 
-    def __init__(self, args, cwd, env):
+    def __init__(self, program, args, cwd, env):
         self.env = env
-        self.proc = subprocess.Popen([HELPER, *args], cwd=cwd, env=env, stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([program, *args], cwd=cwd, env=env, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         os.set_blocking(self.proc.stdout.fileno(), False)
         self.output = b""
@@ -242,7 +240,14 @@ class XHelper(Helper):
 
 
 @pytest.fixture
-def run_x(display, pictures):
+def program(build_dir):
+    path = os.path.join(build_dir, "home-helper", "home-helper")
+    assert os.access(path, os.X_OK), "home-helper is not built"
+    return path
+
+
+@pytest.fixture
+def run_x(program, display, pictures):
     """Starts home-helper on the display; every process is killed afterwards."""
     started = []
 
@@ -251,7 +256,7 @@ def run_x(display, pictures):
                "SDL_VIDEODRIVER": "x11"}
         env.update(env_changes or {})
         env = {k: v for k, v in env.items() if v is not None}
-        helper = XHelper(list(args), cwd, env)
+        helper = XHelper(program, list(args), cwd, env)
         started.append(helper)
         return helper
 
@@ -338,13 +343,13 @@ def test_end_of_input_exits_0(run_x, when):
     (b"rwdq\n\0CRWDF#@ 19" + b"x", "cd"),
     (b"rwdq\n\0CRWDF#@ 1" + b"x", "c"),
 ])
-def test_input_reads_and_x_counted_in_frames(pictures, tmp_path, data, frames):
+def test_input_reads_and_x_counted_in_frames(program, pictures, tmp_path, data, frames):
     """SDL's dummy driver saves each presented frame as a bitmap in the
     working directory, which counts exactly what was drawn."""
     for name in ("pair-en.bmp", "pair-ru.bmp"):
         os.symlink(pictures / name, tmp_path / name)
     env = {"PATH": "/usr/bin:/bin", "SDL_VIDEODRIVER": "dummy", "SDL_VIDEO_DUMMY_SAVE_FRAMES": "1"}
-    helper = Helper([], tmp_path, env)
+    helper = Helper(program, [], tmp_path, env)
     try:
         deadline = time.monotonic() + WAIT
         while not glob.glob(str(tmp_path / "SDL_window*.bmp")) and time.monotonic() < deadline:
@@ -362,28 +367,29 @@ def test_input_reads_and_x_counted_in_frames(pictures, tmp_path, data, frames):
 
 # ---- keys -------------------------------------------------------------------
 
+def escape_and_output(helper):
+    """Ends the run with Escape. X delivers events in order, so every line the
+    earlier keys and clicks cause is written before the program exits."""
+    helper.xdotool("key", "Escape")
+    assert helper.wait_exit() == 0
+    return helper.lines()
+
+
 @pytest.mark.parametrize("state, key", [("d", "Return"), ("r", "KP_Enter")])
 def test_enter_confirms_once(x, state, key):
     x.switch(state)
     x.xdotool("key", key)
     assert x.wait_lines(2) == ["visible", "pair"]
     x.wait_shown("w")
-    # A second press finds state w: nothing. The next confirmation follows it
-    # in the event queue, so a stray "pair" would show up before it.
-    x.xdotool("key", key)
-    x.switch(state)
-    x.xdotool("key", key)
-    assert x.wait_lines(3) == ["visible", "pair", "pair"]
+    x.xdotool("key", key)  # the state is w now
+    assert escape_and_output(x) == ["visible", "pair"]
 
 
 @pytest.mark.parametrize("state", "cwf")
 def test_enter_outside_d_and_r_does_nothing(x, state):
     x.switch(state)
     x.xdotool("key", "Return")
-    x.switch("d")
-    x.xdotool("key", "Return")
-    assert x.wait_lines(2) == ["visible", "pair"]
-    x.wait_shown("w")
+    assert escape_and_output(x) == ["visible"]
 
 
 def test_enter_released_after_switch_to_c_does_nothing(x):
@@ -392,20 +398,18 @@ def test_enter_released_after_switch_to_c_does_nothing(x):
     time.sleep(0.5)
     x.switch("c")
     x.xdotool("keyup", "Return")
-    x.switch("d")
-    x.xdotool("key", "Return")
-    assert x.wait_lines(2) == ["visible", "pair"]
+    assert escape_and_output(x) == ["visible"]
 
 
 def test_enter_held_into_d_does_not_confirm(x):
-    # Pressed in c and held past the auto-repeat delay: repeats must not arm.
+    # Pressed in c and held past the auto-repeat delay, so that repeats arrive
+    # in d too: repeats must not arm, and the release alone must not confirm.
     x.xdotool("keydown", "Return")
     time.sleep(1.0)
     x.switch("d")
     time.sleep(0.5)
     x.xdotool("keyup", "Return")
-    x.xdotool("key", "Return")
-    assert x.wait_lines(2) == ["visible", "pair"]
+    assert escape_and_output(x) == ["visible"]
 
 
 def test_focus_loss_disarms_enter_and_visible_stays_single(x):
@@ -420,10 +424,8 @@ def test_focus_loss_disarms_enter_and_visible_stays_single(x):
     x.xdotool("keyup", "Return")
     x.xdotool("windowfocus", window)
     time.sleep(0.3)
-    x.switch("r")
-    x.xdotool("key", "Return")
-    assert x.wait_lines(2) == ["visible", "pair"]
-    x.wait_shown("w")
+    x.wait_shown("d")
+    assert escape_and_output(x) == ["visible"]
 
 
 @pytest.mark.parametrize("key", ["Escape", "BackSpace", "XF86Back"])
@@ -446,26 +448,33 @@ INSIDE = [(640, 600), (128, 562), (1199, 673)]
 OUTSIDE = [(127, 600), (1200, 600), (640, 561), (640, 674), (640, 300)]
 
 
-def click(helper, x, y, button="1"):
-    helper.xdotool("mousemove", str(x), str(y), "click", button)
+def click(helper, point, button="1"):
+    helper.xdotool("mousemove", str(point[0]), str(point[1]), "click", button)
 
 
-def test_click_on_pair_button(x):
-    expected = ["visible"]
+def test_click_outside_d_and_r_or_the_button_does_nothing(x):
     for state in "cwf":
         x.switch(state)
-        click(x, *INSIDE[0])
+        click(x, INSIDE[0])
+    x.switch("r")
     for point in OUTSIDE:
-        x.switch("r")
-        click(x, *point)
-    x.switch("d")
-    click(x, *INSIDE[0], button="3")
+        click(x, point)
+    click(x, INSIDE[0], button="3")
+    x.xdotool("mousemove", *map(str, INSIDE[0]), "mousedown", "1")
+    x.xdotool("mousemove", *map(str, OUTSIDE[0]), "mouseup", "1")
+    assert escape_and_output(x) == ["visible"]
+
+
+def test_click_on_pair_button_confirms(x):
+    expected = ["visible"]
     for state, point in zip("rdr", INSIDE):
         x.switch(state)
-        click(x, *point)
+        click(x, point)
         expected.append("pair")
         assert x.wait_lines(len(expected)) == expected
         x.wait_shown("w")
+    click(x, INSIDE[0])  # the state is w now
+    assert escape_and_output(x) == expected
 
 
 # ---- the shipped artwork ----------------------------------------------------
