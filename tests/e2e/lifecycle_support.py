@@ -1,0 +1,82 @@
+"""Shared by the lifecycle-gate scenarios: the programs' paths inside the
+simulator, the stand-in PROGRAM's report, holders that keep their locks until
+released, and a probe of whether a lock file is free."""
+
+import time
+
+import pytest
+
+GATE = "/opt/build/lifecycle-gate/lifecycle-gate"
+REPORT = "/opt/build/tests/drivers/inherit_report"
+UNVERIFIED = "lifecycle-gate-unverified\n"
+
+TOKEN_A = "0123456789abcdef0123456789abcdef"
+TOKEN_B = "fedcba9876543210fedcba9876543210"
+TOKEN_C = "00000000000000000000000000000000"
+
+
+@pytest.fixture
+def programs(sim):
+    for path in (GATE, REPORT):
+        assert sim.exists(path), "%s is not built" % path
+
+
+def parse_report(text):
+    """inherit_report's lines as a dict: "umask", "fd3".."fd5" as
+    (target, lock state) or None when closed, "env" (None when unset),
+    "argv0" and "args"."""
+    report = {"args": []}
+    for line in text.splitlines():
+        key, _, value = line.partition(" ")
+        if key == "arg":
+            report["args"].append(value)
+        elif key.startswith("fd"):
+            report[key] = None if value == "closed" else tuple(value.rsplit(" ", 1))
+        elif key == "env":
+            report[key] = value.split("=", 1)[1] if "=" in value else None
+        else:
+            report[key] = value
+    return report
+
+
+def assert_unverified(r):
+    assert (r.returncode, r.stdout, r.stderr) == (74, "", UNVERIFIED), r
+
+
+def lock_is_free(sim, path):
+    """No process holds any lock on path (flock(1) gets an exclusive one at once)."""
+    assert sim.exists(path)
+    return sim.run(["/usr/bin/flock", "-n", "-x", path, "/bin/true"]).returncode == 0
+
+
+class Holder:
+    """lifecycle-gate started with the stand-in PROGRAM, which keeps what it
+    inherited until release()."""
+
+    _count = 0
+
+    def __init__(self, sim, gate_args, uid=None, gid=None):
+        Holder._count += 1
+        self.sim = sim
+        self.release_path = "/tmp/release-%d" % Holder._count
+        self.spawned = sim.spawn([GATE] + list(gate_args) + [REPORT, "--hold", self.release_path],
+                                 in_fd=None, out_fd=None, uid=uid, gid=gid)
+
+    def started(self, timeout=10.0):
+        """True once PROGRAM has reported (it runs, holding its locks)."""
+        deadline = time.monotonic() + timeout
+        while "argv0 " not in self.spawned.stdout:
+            if not self.spawned.alive() or time.monotonic() > deadline:
+                return "argv0 " in self.spawned.stdout
+            time.sleep(0.02)
+        return True
+
+    def report(self):
+        return parse_report(self.spawned.stdout)
+
+    def release(self):
+        self.sim.write(self.release_path, "")
+
+    def finish(self):
+        self.release()
+        return self.spawned.result(timeout=10.0)
