@@ -1,6 +1,7 @@
 // The config token file written by the arming party, and file identities.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <sys/stat.h>
 
@@ -23,6 +24,9 @@ extern GateConfig gate_config;
 extern bool same_boot;
 
 bool token_is_valid(const char* text);
+// The text of a config token file (length bytes, no NUL among them) against
+// the profile's magics; fills out (unspecified on false). Reads no file.
+bool config_parse(const char* text, size_t length, GateConfig& out);
 bool config_load();
 bool config_unchanged();
 bool file_matches_identity(const struct stat& status, const FileIdentity& identity);

@@ -1,0 +1,151 @@
+#include "gate/config.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "gate/files.h"
+#include "gate/number.h"
+#include "gate/profile.h"
+
+GateConfig gate_config;
+bool same_boot = false;
+
+namespace {
+
+constexpr size_t CONFIG_CAPACITY = 512;
+constexpr size_t BOOT_ID_CAPACITY = 64;
+constexpr size_t TOKEN_LENGTH = 32;
+constexpr size_t BOOT_ID_LENGTH = 36;
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool boot_id_is_valid(const char* text) {
+    for (size_t i = 0; i < BOOT_ID_LENGTH; i++) {
+        bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen_place ? text[i] != '-' : !is_lower_hex(text[i])) return false;
+    }
+    return text[BOOT_ID_LENGTH] == '\0';
+}
+
+// Walks the config text; every step either advances or fails the load.
+struct Cursor {
+    const char* text;
+    size_t pos;
+    size_t length;
+};
+
+bool take_literal(Cursor& c, const char* literal) {
+    size_t n = std::strlen(literal);
+    if (c.length - c.pos < n || std::memcmp(c.text + c.pos, literal, n) != 0) return false;
+    c.pos += n;
+    return true;
+}
+
+// The magic line and "token ", in the profile's order; the match is the variant.
+bool take_header(Cursor& c, int* variant_out) {
+    const GateProfile& profile = gate_profile();
+    for (int i = 0; i < profile.config_magic_count; i++) {
+        Cursor attempt = c;
+        if (take_literal(attempt, profile.config_magics[i]) && take_literal(attempt, "\n") &&
+            take_literal(attempt, "token ")) {
+            c = attempt;
+            *variant_out = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Copies exactly width bytes that end with a line feed, and moves past it.
+bool take_fixed_line(Cursor& c, size_t width, char* out) {
+    if (c.length - c.pos < width + 1 || c.text[c.pos + width] != '\n') return false;
+    std::memcpy(out, c.text + c.pos, width);
+    out[width] = '\0';
+    c.pos += width + 1;
+    return true;
+}
+
+bool take_number_line(Cursor& c, const char* label, uint64_t* value_out) {
+    if (!take_literal(c, label)) return false;
+    const void* end = std::memchr(c.text + c.pos, '\n', c.length - c.pos);
+    if (end == nullptr) return false;
+    size_t digits = static_cast<size_t>(static_cast<const char*>(end) - (c.text + c.pos));
+    if (!parse_decimal_u64(c.text + c.pos, digits, value_out)) return false;
+    c.pos += digits + 1;
+    return true;
+}
+
+}  // namespace
+
+bool config_parse(const char* text, size_t length, GateConfig& out) {
+    Cursor c{text, 0, length};
+    return take_header(c, &out.variant) && take_fixed_line(c, TOKEN_LENGTH, out.token) &&
+           token_is_valid(out.token) && take_literal(c, "boot ") &&
+           take_fixed_line(c, BOOT_ID_LENGTH, out.boot_id) && boot_id_is_valid(out.boot_id) &&
+           take_number_line(c, "dev ", &out.identity.dev) &&
+           take_number_line(c, "ino ", &out.identity.ino) &&
+           take_number_line(c, "size ", &out.identity.size) &&
+           take_number_line(c, "mtime_ns ", &out.identity.mtime_ns) && c.pos == c.length;
+}
+
+namespace {
+
+// The running kernel's boot id, without its line feed.
+bool read_running_boot_id(char (&out)[BOOT_ID_CAPACITY]) {
+    long n = read_small_file(gate_profile().boot_id_path, out, sizeof out, false);
+    if (n != static_cast<long>(BOOT_ID_LENGTH + 1) || out[BOOT_ID_LENGTH] != '\n') return false;
+    out[BOOT_ID_LENGTH] = '\0';
+    return true;
+}
+
+}  // namespace
+
+bool token_is_valid(const char* text) {
+    for (size_t i = 0; i < TOKEN_LENGTH; i++)
+        if (!is_lower_hex(text[i])) return false;
+    return text[TOKEN_LENGTH] == '\0';
+}
+
+bool config_load() {
+    char path[GATE_PATH_MAX];
+    int n = std::snprintf(path, sizeof path, "%s/config", gate_profile().state_dir);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return false;
+    char text[CONFIG_CAPACITY];
+    long length = read_small_file(path, text, sizeof text, true);
+    if (length < 0) return false;
+    if (!config_parse(text, static_cast<size_t>(length), gate_config)) return false;
+
+    char running[BOOT_ID_CAPACITY];
+    if (!read_running_boot_id(running)) return false;
+    same_boot = std::strcmp(running, gate_config.boot_id) == 0;
+    return true;
+}
+
+bool config_unchanged() {
+    const GateConfig loaded = gate_config;
+    const bool loaded_same_boot = same_boot;
+    bool equal = config_load() && std::strcmp(gate_config.token, loaded.token) == 0 &&
+                 std::strcmp(gate_config.boot_id, loaded.boot_id) == 0 &&
+                 gate_config.identity.dev == loaded.identity.dev &&
+                 gate_config.identity.ino == loaded.identity.ino &&
+                 gate_config.identity.size == loaded.identity.size &&
+                 gate_config.identity.mtime_ns == loaded.identity.mtime_ns &&
+                 (!gate_profile().config_compare_variant || gate_config.variant == loaded.variant);
+    gate_config = loaded;
+    same_boot = loaded_same_boot;
+    return equal;
+}
+
+bool file_matches_identity(const struct stat& status, const FileIdentity& identity) {
+    // A time before 1970 or beyond the 64-bit nanosecond range equals no
+    // recorded value; modular arithmetic must not make it match one.
+    if (status.st_mtim.tv_sec < 0 || status.st_mtim.tv_nsec < 0) return false;
+    uint64_t mtime_ns = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(status.st_mtim.tv_sec), 1000000000ULL,
+                               &mtime_ns) ||
+        __builtin_add_overflow(mtime_ns, static_cast<uint64_t>(status.st_mtim.tv_nsec), &mtime_ns))
+        return false;
+    return static_cast<uint64_t>(status.st_dev) == identity.dev &&
+           static_cast<uint64_t>(status.st_ino) == identity.ino &&
+           static_cast<uint64_t>(status.st_size) == identity.size && mtime_ns == identity.mtime_ns;
+}

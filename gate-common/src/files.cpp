@@ -1,0 +1,141 @@
+#include "gate/files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "gate/profile.h"
+#include "gate/unique_fd.h"
+
+namespace {
+
+bool mode_passes_strict_rule(mode_t mode) {
+    switch (gate_profile().strict_mode) {
+    case StrictMode::NO_GROUP_OTHER: return (mode & 077) == 0;
+    case StrictMode::EXACT_0600: return (mode & 0777) == 0600;
+    }
+    return false;
+}
+
+// <StateDir>/<name>, or false when it does not fit.
+bool state_path(char (&out)[GATE_PATH_MAX], const char* prefix, const char* name,
+                const char* suffix) {
+    int n = std::snprintf(out, sizeof out, "%s/%s%s%s", gate_profile().state_dir, prefix, name,
+                          suffix);
+    return n > 0 && static_cast<size_t>(n) < sizeof out;
+}
+
+// Makes the directory entries of the StateDir durable.
+bool sync_state_dir() {
+    UniqueFd dir(::open(gate_profile().state_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return false;
+    return ::fsync(dir.get()) == 0;
+}
+
+bool write_all(int fd, const char* text, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::write(fd, text + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// One read, repeated when a signal interrupts it.
+ssize_t read_some(int fd, char* buffer, size_t count) {
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, count);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+}  // namespace
+
+long read_small_file(const char* path, char* buffer, size_t capacity, bool strict) {
+    if (capacity == 0) return -1;
+    UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return -1;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return -1;
+    if (strict && (!S_ISREG(st.st_mode) || st.st_uid != 0 || !mode_passes_strict_rule(st.st_mode)))
+        return -1;
+
+    size_t length = 0;
+    while (length < capacity - 1) {
+        ssize_t n = read_some(fd.get(), buffer + length, capacity - 1 - length);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        length += static_cast<size_t>(n);
+    }
+    if (length == capacity - 1) {
+        char scratch;
+        if (read_some(fd.get(), &scratch, 1) != 0) return -1;  // too large, or an error
+    }
+    fd.reset();
+    if (std::memchr(buffer, '\0', length) != nullptr) return -1;
+    buffer[length] = '\0';
+    return static_cast<long>(length);
+}
+
+bool write_state_file(const char* name, const char* text) {
+    char final_path[GATE_PATH_MAX];
+    char temp_path[GATE_PATH_MAX];
+    char pid_suffix[32];
+    std::snprintf(pid_suffix, sizeof pid_suffix, ".%ld", static_cast<long>(::getpid()));
+    if (!state_path(final_path, "", name, "") || !state_path(temp_path, ".", name, pid_suffix))
+        return false;
+
+    // An existing file of that name is not ours to remove: it may belong to a
+    // writer with the same pid in another pid namespace, or be planted.
+    UniqueFd fd(::open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return false;
+
+    if (!write_all(fd.get(), text, std::strlen(text))) {
+        fd.reset();
+        ::unlink(temp_path);
+        return false;
+    }
+    bool flushed = ::fsync(fd.get()) == 0;
+    fd.reset();
+    bool renamed = flushed && ::rename(temp_path, final_path) == 0;
+    if (!renamed) ::unlink(temp_path);
+    // Synced even after a failure, so that the removal of the temporary file
+    // is as durable as a successful replacement would have been.
+    bool dir_synced = sync_state_dir();
+    return renamed && dir_synced;
+}
+
+bool remove_active_record() {
+    char path[GATE_PATH_MAX];
+    if (!state_path(path, "", "active", "")) return false;
+    if (::unlink(path) != 0 && errno != ENOENT) return false;
+    return sync_state_dir();
+}
+
+bool path_parents_trusted(const char* path) {
+    size_t length = strnlen(path, GATE_PATH_MAX);
+    if (length >= GATE_PATH_MAX || path[0] != '/') return false;
+    char prefix[GATE_PATH_MAX];
+    for (size_t i = 1; i < length; i++) {
+        if (path[i] != '/') continue;
+        std::memcpy(prefix, path, i);
+        prefix[i] = '\0';
+        struct stat st;
+        if (::lstat(prefix, &st) != 0) return false;
+        if (!S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
+    }
+    return true;
+}
+
+bool path_is_trusted(const char* path, bool want_directory) {
+    struct stat st;
+    if (::lstat(path, &st) != 0) return false;
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    return want_directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+}

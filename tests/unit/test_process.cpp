@@ -1,0 +1,159 @@
+#include "gate/process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <string>
+
+#include "gate_test_support.h"
+
+namespace {
+
+// A stat line with the given command name, state and field 22 text, with
+// the fields in between as the kernel fills them (here 4 .. 21).
+std::string stat_line(const std::string& name, const std::string& state, const std::string& start) {
+    std::string s = "42 (" + name + ") " + state;
+    for (int field = 4; field <= 21; field++) s += " " + std::to_string(field);
+    return s + " " + start + " 0 0\n";
+}
+
+}  // namespace
+
+TEST(ParseStartTime, Table) {
+    struct Case {
+        std::string text;
+        uint64_t expected;
+    } cases[] = {
+        {"42 (native gate) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 12345 0\n", 12345},
+        {"42 (guardian) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 12345 0\n", 12345},
+        {"42 (native gate) Z 1 2\n", 0},
+        // The last ')' ends the command name, whatever the name holds.
+        {stat_line("x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 999 (y", "S", "777"), 777},
+        {stat_line("a) Z (b", "S", "777"), 777},
+        {stat_line(") S 1", "R", "4242"), 4242},
+        {stat_line("", "S", "5"), 5},
+        // Field 22 ends the text, or is followed by a space or a line feed.
+        {"42 (g) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 12345", 12345},
+        {"42 (g) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 12345\n", 12345},
+        {"42 (g) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 12345x", 0},
+        {"42 (g) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 12345\t0", 0},
+        // A text that ends right after field 21.
+        {"42 (g) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18", 0},
+        {"42 (g) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 ", 0},
+        // The number rule on field 22.
+        {stat_line("g", "S", "0"), 0},
+        {stat_line("g", "S", "0123"), 0},
+        {stat_line("g", "S", "+123"), 0},
+        {stat_line("g", "S", "-1"), 0},
+        {stat_line("g", "S", "18446744073709551615"), 18446744073709551615ull},
+        {stat_line("g", "S", "18446744073709551616"), 0},
+        {stat_line("g", "S", "100000000000000000000"), 0},  // 21 digits
+        // Malformed around the state.
+        {"42 (g)S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 12345 0\n", 0},
+        {"42 (g) SS 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 12345 0\n", 0},
+        {"42 (g) ", 0},
+        {"42 (g)", 0},
+        {"42 g S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 12345 0\n", 0},
+        {"", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.expected, parse_start_time(c.text.c_str()));
+    }
+}
+
+TEST(ParseStartTime, OnlyDeadAndZombieStatesAreRefused) {
+    for (const char* state : {"R", "S", "D", "T", "t", "I", "W", "P"}) {
+        SCOPED_TRACE(state);
+        EXPECT_EQ(31337u, parse_start_time(stat_line("g", state, "31337").c_str()));
+    }
+    for (const char* state : {"X", "x", "Z"}) {
+        SCOPED_TRACE(state);
+        EXPECT_EQ(0u, parse_start_time(stat_line("g", state, "31337").c_str()));
+    }
+}
+
+TEST(ProcessStartTime, ReadsTheKernelsRecord) {
+    uint64_t own = process_start_time(static_cast<long>(getpid()));
+    ASSERT_NE(0u, own);
+    EXPECT_EQ(own, process_start_time(static_cast<long>(getpid())));
+    EXPECT_EQ(0u, process_start_time(0));
+    EXPECT_EQ(0u, process_start_time(-1));
+    EXPECT_EQ(0u, process_start_time(2147483647L));
+}
+
+TEST(ProcessIdentityLive, Rules) {
+    const long self = static_cast<long>(getpid());
+    const uint64_t start = process_start_time(self);
+    ASSERT_NE(0u, start);
+    EXPECT_TRUE(process_identity_live({self, start}));
+    EXPECT_FALSE(process_identity_live({self, start + 1}));  // a recycled pid
+    EXPECT_FALSE(process_identity_live({self, 0}));
+    EXPECT_FALSE(process_identity_live({0, start}));
+    EXPECT_FALSE(process_identity_live({1, process_start_time(1)}));
+    EXPECT_FALSE(process_identity_live({-1, start}));
+}
+
+TEST(ProcessIdentityLive, ZombieAndReapedChildAreGone) {
+    int ready[2];
+    ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[1]);
+        char c;
+        while (read(ready[0], &c, 1) < 0) {
+        }
+        _exit(0);
+    }
+    close(ready[0]);
+    const ProcessIdentity id = {static_cast<long>(child), process_start_time(static_cast<long>(child))};
+    ASSERT_NE(0u, id.start);
+    EXPECT_TRUE(process_identity_live(id));
+
+    close(ready[1]);  // the child exits; unreaped, it stays a zombie
+    bool zombie = false;
+    for (int i = 0; i < 400 && !zombie; i++) {  // generous: a loaded machine
+        siginfo_t info{};
+        ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT));
+        zombie = info.si_pid == child;
+        if (!zombie) usleep(5000);
+    }
+    ASSERT_TRUE(zombie);
+    EXPECT_EQ(0u, process_start_time(id.pid));
+    EXPECT_FALSE(process_identity_live(id));
+
+    ASSERT_EQ(child, waitpid(child, nullptr, 0));
+    EXPECT_FALSE(process_identity_live(id));
+}
+
+TEST(MonotonicMs, AdvancesWithTime) {
+    int64_t a = monotonic_ms();
+    ASSERT_GE(a, 0);
+    struct timespec pause = {0, 30 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+    int64_t b = monotonic_ms();
+    EXPECT_GE(b - a, 30);
+
+    struct timespec now;
+    ASSERT_EQ(0, clock_gettime(CLOCK_MONOTONIC, &now));
+    int64_t c = monotonic_ms();
+    EXPECT_GE(c, static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+}
+
+TEST(OnStopSignal, StoresTheNumberOfTheLastSignal) {
+    struct sigaction action {}, old_usr1 {}, old_term {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGUSR1, &action, &old_usr1));
+    ASSERT_EQ(0, sigaction(SIGTERM, &action, &old_term));
+    stop_signal = 0;
+    raise(SIGUSR1);
+    EXPECT_EQ(SIGUSR1, stop_signal);
+    raise(SIGTERM);
+    EXPECT_EQ(SIGTERM, stop_signal);
+    stop_signal = 0;
+    sigaction(SIGUSR1, &old_usr1, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+}
