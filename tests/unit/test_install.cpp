@@ -11,6 +11,7 @@
 #include "gate/config.h"
 #include "gate_test_support.h"
 #include "install.h"
+#include "mount_test_support.h"
 #include "mountinfo.h"
 #include "profile.h"
 #include "topology.h"
@@ -19,18 +20,9 @@ namespace {
 
 using gate_test::FOREIGN_UID;
 using gate_test::put_file;
+using mount_test::line;
+using mount_test::load_own;
 using gate_test::TEST_TOKEN;
-
-std::string line(int id, const std::string& mount_point, const std::string& tags = "",
-                 const std::string& root = "/") {
-    return std::to_string(id) + " 1 8:1 " + root + " " + mount_point + " rw " + tags +
-           (tags.empty() ? "" : " ") + "- ext4 /dev/sda1 rw\n";
-}
-
-void load_own(const std::string& text) {
-    int count = 0;
-    ASSERT_TRUE(mountinfo_parse_text(text.data(), text.size(), own_mounts, &count)) << text;
-}
 
 TEST(MountContaining, LongestMountPointFirstOnEqualLength) {
     struct Case {

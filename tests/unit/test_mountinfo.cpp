@@ -10,11 +10,14 @@
 #include <string>
 
 #include "gate_test_support.h"
+#include "mount_test_support.h"
 #include "mountinfo.h"
 
 namespace {
 
 using gate_test::put_file;
+using mount_test::line;
+using mount_test::load_own;
 
 std::string fixture(const char* name) {
     std::string here = __FILE__;
@@ -23,13 +26,6 @@ std::string fixture(const char* name) {
 
 // Foreign tables live on the heap, as in the gate.
 std::unique_ptr<MountTable> new_table() { return std::make_unique<MountTable>(); }
-
-// A well-formed line with the given id, mount point and optional fields.
-std::string line(int id, const std::string& mount_point, const std::string& tags = "",
-                 const std::string& root = "/") {
-    return std::to_string(id) + " 1 8:1 " + root + " " + mount_point + " rw " + tags +
-           (tags.empty() ? "" : " ") + "- ext4 /dev/sda1 rw\n";
-}
 
 // Parses text through the file reader and the buffer parser and insists that
 // they agree; returns the verdict, with the table from the file reader.
@@ -265,12 +261,6 @@ TEST(PathIsWithin, Rules) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(path_is_within(c.path, c.base), c.within) << c.path << " in " << c.base;
-}
-
-// Loads text into the own table as a check would.
-void load_own(const std::string& text) {
-    int count = 0;
-    ASSERT_TRUE(mountinfo_parse_text(text.data(), text.size(), own_mounts, &count)) << text;
 }
 
 TEST(MountFindExact, Layouts) {

@@ -13,6 +13,7 @@
 #include "active_record.h"
 #include "gate/config.h"
 #include "gate_test_support.h"
+#include "mount_test_support.h"
 #include "mountinfo.h"
 #include "profile.h"
 #include "topology.h"
@@ -20,24 +21,15 @@
 namespace {
 
 using gate_test::put_file;
+using mount_test::line;
+using mount_test::load_own;
 using gate_test::TEST_TOKEN;
-
-std::string line(int id, const std::string& mount_point, const std::string& tags = "",
-                 const std::string& root = "/", const std::string& device = "8:1") {
-    return std::to_string(id) + " 1 " + device + " " + root + " " + mount_point + " rw " + tags +
-           (tags.empty() ? "" : " ") + "- ext4 /dev/sda1 rw\n";
-}
 
 std::unique_ptr<MountTable> table_of(const std::string& text) {
     auto table = std::make_unique<MountTable>();
     int count = 0;
     EXPECT_TRUE(mountinfo_parse_text(text.data(), text.size(), *table, &count)) << text;
     return table;
-}
-
-void load_own(const std::string& text) {
-    int count = 0;
-    ASSERT_TRUE(mountinfo_parse_text(text.data(), text.size(), own_mounts, &count)) << text;
 }
 
 void set_path(char* out, const std::string& path) { std::snprintf(out, 4096, "%s", path.c_str()); }
