@@ -264,19 +264,13 @@ TEST(FileMatchesIdentity, EveryFieldCounts) {
                              1700000000123456789ull};
     EXPECT_TRUE(file_matches_identity(st, id));
 
+    for (uint64_t FileIdentity::*field :
+         {&FileIdentity::dev, &FileIdentity::ino, &FileIdentity::size, &FileIdentity::mtime_ns}) {
+        FileIdentity off = id;
+        off.*field += 1;
+        EXPECT_FALSE(file_matches_identity(st, off));
+    }
     FileIdentity off = id;
-    off.dev++;
-    EXPECT_FALSE(file_matches_identity(st, off));
-    off = id;
-    off.ino++;
-    EXPECT_FALSE(file_matches_identity(st, off));
-    off = id;
-    off.size++;
-    EXPECT_FALSE(file_matches_identity(st, off));
-    off = id;
-    off.mtime_ns++;
-    EXPECT_FALSE(file_matches_identity(st, off));
-    off = id;
     off.mtime_ns = 1700000000;  // seconds alone
     EXPECT_FALSE(file_matches_identity(st, off));
 
