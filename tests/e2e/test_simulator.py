@@ -236,12 +236,17 @@ def test_run_timeout_kills_the_command(sim):
     assert r.stdout.count("sleep") == 1  # only the init's own
 
 
-def test_orphans_are_reaped(sim):
-    sim.sh("(sleep 0.2 &) ; true")
-    time.sleep(0.6)
-    r = sim.sh("cat /proc/[0-9]*/stat 2>/dev/null")
-    states = [line[line.rindex(")") + 2] for line in r.stdout.splitlines()]
-    assert "Z" not in states, r.stdout
+def test_orphans_are_adopted_and_reaped_by_the_init(sim):
+    def processes():
+        r = sim.sh("for d in /proc/[0-9]*; do read -r pid comm state ppid rest <$d/stat "
+                   "&& echo $pid $state $ppid $(tr '\\0' ' ' <$d/cmdline); done 2>/dev/null")
+        return [line.split(" ", 3) for line in r.stdout.splitlines()]
+
+    sim.sh("(sleep 0.4 </dev/null >/dev/null 2>&1 &); true")
+    orphans = [p for p in processes() if p[3] == "sleep 0.4"]
+    assert [p[2] for p in orphans] == ["1"], orphans
+    time.sleep(0.8)
+    assert [p for p in processes() if p[1] == "Z" or p[0] == orphans[0][0]] == []
 
 
 def test_nothing_is_left_on_the_host(build_dir):

@@ -38,6 +38,7 @@ LIBRARY_DIRS = ("/lib", "/lib32", "/lib64", "/libx32",
 BIN_TOOLS = ("dash", "bash", "cat", "sleep", "ls", "mkdir", "rmdir", "rm", "mv",
              "cp", "ln", "chmod", "chown", "touch", "stat", "readlink", "env",
              "id", "true", "false", "head", "tail", "wc", "grep", "sed", "tr",
+             "cut", "sort", "find", "tee", "od", "seq", "basename", "dirname",
              "date", "ps", "kill", "mount", "umount", "mountpoint")
 USR_BIN_TOOLS = ("unshare", "nsenter", "flock", "setpriv", "timeout")
 
