@@ -5,8 +5,12 @@ set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
-set(CMAKE_C_FLAGS_INIT "-march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard")
-set(CMAKE_CXX_FLAGS_INIT "-march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard")
+# 64-bit file offsets and inode numbers: without them stat() and readdir()
+# fail with EOVERFLOW on file systems that hand out large inode numbers or
+# directory offsets, which a 32-bit program meets on the TV's flash too.
+set(ARMV7_FLAGS "-march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard -D_FILE_OFFSET_BITS=64")
+set(CMAKE_C_FLAGS_INIT "${ARMV7_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${ARMV7_FLAGS}")
 
 # Debian installs armhf libraries (GoogleTest among them) under the multiarch
 # directories of the host's own tree.
