@@ -1,0 +1,25 @@
+// Every way out of an armed state: undoing the recorded bind mounts, the
+// disarm of the command entry, and the detached start of the stock Home.
+#pragma once
+
+#include "gate/unique_fd.h"
+
+struct DisarmResult {
+    UniqueFd lock;       // invalid when the guardian stop lost the lock
+    bool stop_recorded;  // the stop record was written
+    bool restored;       // the recorded mounts are undone and stock verified
+    bool removed;        // the active record is gone
+};
+
+// Unmounts the recorded mounts in reverse order, each verified first, and
+// rewrites the record after each; true when nothing tracked remains mounted
+// and the stock executable verifies.
+bool restore_mounts();
+
+// Records the stop, ends a live guardian, restores and removes the record.
+// Called with the state lock held; hands back the lock it ends with.
+DisarmResult disarm(const char* cause, UniqueFd lock);
+
+// Starts the stock Home launcher in a detached child of a new session and
+// returns at once.
+void launch_stock_home_detached();
