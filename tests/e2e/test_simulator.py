@@ -229,6 +229,17 @@ def test_spawned_process_gets_signals(sim, inside):
     assert sleeper.wait(timeout=10) == 5
 
 
+def test_closing_a_spawned_process_ends_what_it_started(sim):
+    # A lock holder's child keeps the lock: closing the holder must end both.
+    holder = sim.spawn(["/bin/sh", "-c", "sleep 60 & echo started >&4; wait"], in_fd=None)
+    assert holder.read_line(timeout=10) == "started\n"
+    holder.close()
+    deadline = time.monotonic() + 5
+    while "sleep 60" in sim.sh("cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\\0' ' '").stdout:
+        assert time.monotonic() < deadline, "the background sleep survived"
+        time.sleep(0.05)
+
+
 def test_run_timeout_kills_the_command(sim):
     with pytest.raises(subprocess.TimeoutExpired):
         sim.run(["/bin/sleep", "30"], timeout=0.5)

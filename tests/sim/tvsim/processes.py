@@ -98,7 +98,9 @@ def end_wrapped(proc, child_pid, timeout=5.0):
         proc.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
         pass
-    # Whatever else is left of the wrapper's process group.
+    # What the command started and left behind in the wrapper's process
+    # group (a pid stays reserved while it names a group, so this group is
+    # still ours); the simulator's init reaps them.
     killpg_quietly(proc.pid)
     proc.wait()
 
