@@ -3,6 +3,7 @@ simulator: what PROGRAM inherits, busy locks, and every directory or lock
 file that must be refused."""
 
 import os
+import time
 
 import pytest
 
@@ -109,8 +110,9 @@ def test_busy_locks_end_with_75_silently_and_release_what_was_taken(sim, install
     # Held by some other program, not by lifecycle-gate.
     outsider = sim.spawn(["/usr/bin/flock", "-x", INSTALL, "/bin/sleep", "60"], in_fd=None, out_fd=None)
     try:
+        deadline = time.monotonic() + 10
         while lock_is_free(sim, INSTALL):
-            pass
+            assert time.monotonic() < deadline, outsider.stderr
         r = gate(sim, "root-clean-lock", REPORT, timeout=10)
         assert (r.returncode, r.stdout, r.stderr) == (75, "", ""), r
         assert lock_is_free(sim, OWNERSHIP) and lock_is_free(sim, WORKER)

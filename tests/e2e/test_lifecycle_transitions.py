@@ -262,8 +262,11 @@ def test_another_user_runs_on_its_own_directory_only(sim, programs):
 
 def test_shared_holders_proceed_together_while_exclusive_commands_wait(sim, established):
     first = Holder(sim, [LIFE, TOKEN_A, "run-shared"])
+    assert first.started()
+    # Started only now: a shared holder reading "removal-owner" while another
+    # is still writing it fails by design.
     second = Holder(sim, [LIFE, TOKEN_B, "prepare-removal", TOKEN_C])
-    assert first.started() and second.started()
+    assert second.started()
     assert first.report()["fd3"] == (LOCK, "shared")
     assert second.report()["fd3"] == (LOCK, "shared")
 
