@@ -81,7 +81,7 @@ package() {
 
   local glibc_min
   glibc_min=$(arm-linux-gnueabihf-objdump -T "$stage/bin/home-helper" |
-              grep -o 'GLIBC_[0-9.]*' | sort -t. -k1,1 -k2,2n -k3,3n -u | tail -1)
+              grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -1)
   {
     echo "name: $name"
     echo "version: $version"
