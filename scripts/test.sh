@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds the dev and asan presets
-# and runs ctest on both. Needs root (the simulator uses namespaces).
+# and runs ctest on both, then the armv7 preset whose tests run under qemu-arm
+# (a TV-class cortex-a9), and checks that the release tarball is
+# reproducible. Needs root (the simulator uses namespaces, binfmt for ARM).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
+bash scripts/deps-armv7.sh
 
-for preset in dev asan; do
+for preset in dev asan armv7; do
   echo "== preset $preset"
   cmake --preset "$preset"
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+
+echo "== release"
+bash scripts/release.sh --verify
