@@ -2,6 +2,8 @@
 simulator, the stand-in PROGRAM's report, holders that keep their locks until
 released, and a probe of whether a lock file is free."""
 
+import contextlib
+import os
 import time
 
 import pytest
@@ -19,6 +21,17 @@ TOKEN_C = "00000000000000000000000000000000"
 def programs(sim):
     for path in (GATE, REPORT):
         assert sim.exists(path), "%s is not built" % path
+
+
+@contextlib.contextmanager
+def inherited_pipe():
+    """Both ends of a pipe, to hand to a command as descriptors it inherits."""
+    read_end, write_end = os.pipe()
+    try:
+        yield read_end, write_end
+    finally:
+        os.close(read_end)
+        os.close(write_end)
 
 
 def parse_report(text):

@@ -2,12 +2,12 @@
 simulator: what PROGRAM inherits, busy locks, and every directory or lock
 file that must be refused."""
 
-import os
 import time
 
 import pytest
 
-from lifecycle_support import GATE, REPORT, Holder, assert_unverified, lock_is_free, parse_report
+from lifecycle_support import (GATE, REPORT, Holder, assert_unverified, inherited_pipe, lock_is_free,
+                               parse_report)
 from lifecycle_support import programs  # noqa: F401 (fixture)
 
 INSTALLATION = "/var/lib/vorsel-installation"
@@ -41,14 +41,10 @@ def installation(sim, programs):
 
 
 def test_root_lock_hands_the_ownership_lock_on_3_and_sets_the_variable(sim, installation):
-    pipe_r, pipe_w = os.pipe()
-    try:
+    with inherited_pipe() as (pipe_r, pipe_w):
         # The caller's descriptor 3 is replaced; 4 passes through.
         r = gate(sim, "root-lock", REPORT, "a b", "", "--exit", "7", umask="0077",
                  env={"VRSL_LIFECYCLE_FD": "9"}, fds={3: pipe_r, 4: pipe_w})
-    finally:
-        os.close(pipe_r)
-        os.close(pipe_w)
     assert (r.returncode, r.stderr) == (7, ""), r
     report = parse_report(r.stdout)
     assert report["fd3"] == (OWNERSHIP, "exclusive")
@@ -77,12 +73,8 @@ def test_root_clean_lock_hands_three_locks_and_keeps_the_environment(sim, instal
 
 def test_root_clean_lock_without_install_lock_dir_closes_descriptor_4(sim, programs):
     prepare(sim, python=False)
-    pipe_r, pipe_w = os.pipe()
-    try:
+    with inherited_pipe() as (pipe_r, _):
         r = gate(sim, "root-clean-lock", REPORT, fds={4: pipe_r})
-    finally:
-        os.close(pipe_r)
-        os.close(pipe_w)
     assert (r.returncode, r.stderr) == (0, ""), r
     report = parse_report(r.stdout)
     assert report["fd3"] == (OWNERSHIP, "exclusive")

@@ -3,12 +3,10 @@ command that establishes it, what PROGRAM inherits, the transition table
 between tokens, refused directories and state files, and the lock shared
 by run-shared holders while run waits."""
 
-import os
-
 import pytest
 
 from lifecycle_support import (GATE, REPORT, TOKEN_A, TOKEN_B, TOKEN_C, Holder, assert_unverified,
-                               lock_is_free, parse_report)
+                               inherited_pipe, lock_is_free, parse_report)
 from lifecycle_support import programs  # noqa: F401 (fixture)
 
 LIFE = "/var/lib/vorsel-life"
@@ -56,13 +54,9 @@ def established(sim, life):
 
 
 def test_first_command_establishes_the_directory_and_program_holds_its_lock(sim, life):
-    pipe_r, pipe_w = os.pipe()
-    try:
+    with inherited_pipe() as (pipe_r, _):
         r = gate(sim, TOKEN_A, "run", REPORT, "a b", "", "--exit", "5", umask="0077",
                  env={"VRSL_LIFECYCLE_FD": "9"}, fds={4: pipe_r})
-    finally:
-        os.close(pipe_r)
-        os.close(pipe_w)
     assert (r.returncode, r.stderr) == (5, ""), r
     report = parse_report(r.stdout)
     assert report["umask"] == "0027"
