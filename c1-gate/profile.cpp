@@ -11,7 +11,6 @@ const GateProfile C1_GATE_PROFILE = {
     .boot_id_path = "/proc/sys/kernel/random/boot_id",
     .luna_send_path = "/usr/bin/luna-send",
     .runner_parent_death = false,
-    .runner_final_drain = false,
 };
 
 const C1GatePaths C1_GATE_PATHS = {

@@ -123,7 +123,6 @@ bool run_command(const char* const argv[], char* output, size_t capacity, int* e
     UniqueFd out_read, out_write, in_read, in_write;
     if (!open_pipe(out_read, out_write) || !open_pipe(in_read, in_write)) return false;
     const bool parent_death = gate_profile().runner_parent_death;
-    const bool final_drain = gate_profile().runner_final_drain;
     const long fd_limit = close_limit();
     const pid_t gate_pid = getpid();
 
@@ -166,10 +165,11 @@ bool run_command(const char* const argv[], char* output, size_t capacity, int* e
             break;
         }
         if (reaped) break;  // that was the final drain
+        // A reply written just before the exit may arrive after the read
+        // above: once reaped, the loop drains the pipe once more.
         const pid_t waited = waitpid(child, &status, WNOHANG);
         if (waited == child) {
             reaped = true;
-            if (!final_drain) break;
         } else if (waited < 0 && errno != EINTR) {
             failed = true;
         }

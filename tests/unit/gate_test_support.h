@@ -106,7 +106,6 @@ inline GateProfile keyfilter_like_profile() {
     p.config_compare_variant = true;
     p.replaceable_stop_reason = "normal_shutdown";
     p.runner_parent_death = true;
-    p.runner_final_drain = true;
     return p;
 }
 

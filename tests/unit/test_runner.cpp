@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,9 +45,6 @@ protected:
     explicit Runner(const GateProfile& base = gate_test::c1_like_profile()) : gate(base) {
         luna_path = gate.dir.file("luna-send");
         gate.profile.luna_send_path = luna_path.c_str();
-        // Without the final drain a reply written just before the exit can be
-        // missed; stand-ins for c1-gate leave the reader time to take it.
-        if (!gate.profile.runner_final_drain) settle = "sleep 0.1\n";
     }
 
     // Installs the stand-in luna-send with the given shell body.
@@ -57,14 +55,13 @@ protected:
     // A stand-in that prints reply (kept in a file, so any bytes pass) and exits with code.
     void replying(const std::string& reply, int code) {
         ASSERT_TRUE(put_file(file("reply"), reply));
-        stand_in("cat " + file("reply") + "\n" + settle + "exit " + std::to_string(code) + "\n");
+        stand_in("cat " + file("reply") + "\nexit " + std::to_string(code) + "\n");
     }
 
     std::string file(const std::string& name) const { return gate.dir.file(name); }
 
     TestGate gate;
     std::string luna_path;
-    std::string settle;
 };
 
 class KeyfilterRunner : public Runner {
@@ -268,9 +265,33 @@ TEST_F(Runner, LaunchAcceptsAndStopSignalEndsTheWait) {
     EXPECT_TRUE(process_ends(read_pid(file("command"))));
 }
 
+// The runner's status poll (waitpid with WNOHANG), stretched by this many
+// milliseconds while a test asks for it; everything else reaches the kernel
+// unchanged.
+int reap_poll_delay_ms = 0;
+
+}  // namespace
+
+extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
+    if (reap_poll_delay_ms > 0 && (options & WNOHANG) != 0) usleep(reap_poll_delay_ms * 1000);
+    return static_cast<pid_t>(syscall(SYS_wait4, pid, status, options, nullptr));
+}
+
+namespace {
+
+// The last piece of a reply that arrives between the runner's read and its
+// reap of the command is still part of the reply.
+TEST_F(Runner, ReplyWrittenRightBeforeExitIsUsed) {
+    stand_in("printf '{\"returnValue\":'\nsleep 0.05\nprintf 'true}'\n");
+    reap_poll_delay_ms = 300;
+    const bool launched = luna_launch(COMPANION_APP_ID);
+    reap_poll_delay_ms = 0;
+    EXPECT_TRUE(launched);
+}
+
 TEST_F(Runner, UntrustedProgramsAreNeverRun) {
     const std::string marker = file("ran");
-    const std::string script = "#!/bin/sh\ntouch " + marker + "\nprintf '{\"returnValue\":true}'\n" + settle;
+    const std::string script = "#!/bin/sh\ntouch " + marker + "\nprintf '{\"returnValue\":true}'\n";
     const std::string real = file("real-luna-send");
     ASSERT_TRUE(put_file(real, script, 0755));
     const std::string open_dir = file("open");

@@ -19,7 +19,6 @@ struct GateProfile {
     const char* boot_id_path;       // the running kernel's boot id
     const char* luna_send_path;     // the platform's application manager client
     bool runner_parent_death;       // children die with the gate and check their parent
-    bool runner_final_drain;        // drain the output pipe once more after reaping
 };
 
 // The library reads its parameters from the profile set here; each gate sets

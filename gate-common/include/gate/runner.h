@@ -30,7 +30,8 @@ constexpr const char* DETAIL_REJECTED = "launch-rejected";
 // interruptible: a set stop_signal ends the wait. detail_out (when given)
 // receives a detail code; keep_fd (-1 for none) stays open in the command so
 // that it holds that lock until it ends. Whether the child dies with its
-// parent and whether the pipe is drained after the reap come from the profile.
+// parent comes from the profile. Output written right before the command's
+// exit is always taken: the pipe is drained once more after the reap.
 bool run_command(const char* const argv[], char* output, size_t capacity, int* exit_code_out,
                  int64_t timeout_ms, bool interruptible, const char** detail_out, int keep_fd);
 
