@@ -62,6 +62,37 @@ struct LockEnv {
 
 int64_t elapsed_since(int64_t start) { return monotonic_ms() - start; }
 
+// A forked child that is killed and reaped when the test leaves its scope,
+// so that a failed assertion never leaves a process behind.
+struct Child {
+    pid_t pid = -1;
+    explicit Child(pid_t p) : pid(p) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // The wait status once the child has ended by itself.
+    int wait() {
+        int status = 0;
+        EXPECT_EQ(pid, waitpid(pid, &status, 0));
+        pid = -1;
+        return status;
+    }
+    // Its start time, once it is visible.
+    uint64_t start() const {
+        for (int i = 0; i < 200; i++) {
+            uint64_t value = process_start_time(pid);
+            if (value != 0) return value;
+            usleep(1000);
+        }
+        return 0;
+    }
+};
+
 // A child that waits in pause() until a signal ends it. The disposition is
 // set before the fork so that no signal can reach the child ahead of it.
 pid_t spawn_sleeper(bool ignore_term) {
@@ -74,19 +105,12 @@ pid_t spawn_sleeper(bool ignore_term) {
     return pid;
 }
 
-// The child's start time, once it is visible.
-uint64_t start_of(pid_t pid) {
-    for (int i = 0; i < 200; i++) {
-        uint64_t start = process_start_time(pid);
-        if (start != 0) return start;
-        usleep(1000);
-    }
-    return 0;
-}
-
-void reap(pid_t pid) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+// Records child as the guardian and runs stop_guardian with a held lock.
+UniqueFd stop_recorded_guardian(LockEnv& env, const Child& child, uint64_t start) {
+    EXPECT_TRUE(env.put_active(TEST_TOKEN, child.pid, start));
+    UniqueFd lock = take_state_lock(STATE_LOCK_WAIT_MS);
+    EXPECT_TRUE(lock.valid());
+    return stop_guardian(std::move(lock));
 }
 
 TEST(StateLock, ExclusivePrivateAndCloseOnExec) {
@@ -128,8 +152,8 @@ TEST(StateLock, LockReleasedDuringTheWaitIsTaken) {
     UniqueFd held = open_state_lock();
     ASSERT_TRUE(held.valid());
     // The child shares the locked open file and gives it up when it exits.
-    pid_t child = fork();
-    if (child == 0) {
+    Child child(fork());
+    if (child.pid == 0) {
         usleep(300 * 1000);
         _exit(0);
     }
@@ -139,7 +163,6 @@ TEST(StateLock, LockReleasedDuringTheWaitIsTaken) {
     UniqueFd taken = take_state_lock(STATE_LOCK_WAIT_MS * 4);
     EXPECT_TRUE(taken.valid());
     EXPECT_GE(elapsed_since(start), 200);
-    waitpid(child, nullptr, 0);
 }
 
 TEST(StateLock, UntrustedDirectoryOrLockFileIsNeverWaitedFor) {
@@ -286,16 +309,17 @@ TEST(Lease, NotFreshUnlessItNamesTheLiveGuardianOfTheRecord) {
 
 TEST(Lease, GuardianThatHasExitedIsNotFresh) {
     LockEnv env;
-    pid_t child = spawn_sleeper(false);
-    uint64_t start = start_of(child);
+    Child child(spawn_sleeper(false));
+    uint64_t start = child.start();
     ASSERT_NE(0u, start);
     std::strcpy(active_record.token, TEST_TOKEN);
-    active_record.guardian_pid = child;
+    active_record.guardian_pid = child.pid;
     active_record.guardian_start = start;
     active_record.beat_ms = 5000000;
     ASSERT_TRUE(write_lease());
     EXPECT_TRUE(lease_is_fresh_at(5000001));
-    reap(child);
+    kill(child.pid, SIGKILL);
+    child.wait();
     EXPECT_FALSE(lease_is_fresh_at(5000001));
 }
 
@@ -357,10 +381,10 @@ TEST(StopGuardian, NoLiveGuardianKeepsTheSameLock) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LockEnv env;
-        pid_t child = spawn_sleeper(false);
-        uint64_t start = start_of(child);
+        Child child(spawn_sleeper(false));
+        uint64_t start = child.start();
         ASSERT_NE(0u, start);
-        c.prepare(env, child, start);
+        c.prepare(env, child.pid, start);
 
         UniqueFd lock = take_state_lock(STATE_LOCK_WAIT_MS);
         ASSERT_TRUE(lock.valid());
@@ -369,25 +393,18 @@ TEST(StopGuardian, NoLiveGuardianKeepsTheSameLock) {
         EXPECT_EQ(fd, after.get());
         EXPECT_FALSE(lock_is_free());
         // Nothing was signalled.
-        EXPECT_EQ(start, process_start_time(child));
-        reap(child);
+        EXPECT_EQ(start, process_start_time(child.pid));
     }
 }
 
 TEST(StopGuardian, GuardianEndsOnTerminationAndTheLockIsRetaken) {
     LockEnv env;
-    pid_t child = spawn_sleeper(false);
-    uint64_t start = start_of(child);
-    ASSERT_TRUE(env.put_active(TEST_TOKEN, child, start));
-
-    UniqueFd lock = take_state_lock(STATE_LOCK_WAIT_MS);
-    ASSERT_TRUE(lock.valid());
-    UniqueFd after = stop_guardian(std::move(lock));
+    Child child(spawn_sleeper(false));
+    UniqueFd after = stop_recorded_guardian(env, child, child.start());
     EXPECT_TRUE(after.valid());
     EXPECT_FALSE(lock_is_free());
 
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
+    int status = child.wait();
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(SIGTERM, WTERMSIG(status));
 }
@@ -400,8 +417,8 @@ TEST(StopGuardian, LockIsFreeWhileTheGuardianRestores) {
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     sigprocmask(SIG_BLOCK, &term, &previous);
-    pid_t child = fork();
-    if (child == 0) {
+    Child child(fork());
+    if (child.pid == 0) {
         int signal_number = 0;
         sigwait(&term, &signal_number);
         UniqueFd lock = take_state_lock(STATE_LOCK_WAIT_MS);
@@ -410,36 +427,25 @@ TEST(StopGuardian, LockIsFreeWhileTheGuardianRestores) {
         _exit(0);
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
-    uint64_t start = start_of(child);
-    ASSERT_TRUE(env.put_active(TEST_TOKEN, child, start));
-
-    UniqueFd lock = take_state_lock(STATE_LOCK_WAIT_MS);
-    ASSERT_TRUE(lock.valid());
-    UniqueFd after = stop_guardian(std::move(lock));
+    UniqueFd after = stop_recorded_guardian(env, child, child.start());
     EXPECT_TRUE(after.valid());
     EXPECT_FALSE(path_exists(env.gate.state_file("active")));
 
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
+    int status = child.wait();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 TEST(StopGuardian, GuardianIgnoringTerminationFailsAndReleasesTheLock) {
     LockEnv env;
-    pid_t child = spawn_sleeper(true);
-    uint64_t start = start_of(child);
-    ASSERT_TRUE(env.put_active(TEST_TOKEN, child, start));
-
-    UniqueFd lock = take_state_lock(STATE_LOCK_WAIT_MS);
-    ASSERT_TRUE(lock.valid());
+    Child child(spawn_sleeper(true));
+    uint64_t start = child.start();
     int64_t begin = monotonic_ms();
-    UniqueFd after = stop_guardian(std::move(lock));
+    UniqueFd after = stop_recorded_guardian(env, child, start);
     EXPECT_FALSE(after.valid());
     EXPECT_GE(elapsed_since(begin), 2900);
     EXPECT_TRUE(lock_is_free());
-    EXPECT_EQ(start, process_start_time(child));
-    reap(child);
+    EXPECT_EQ(start, process_start_time(child.pid));
 }
 
 TEST(StopGuardian, RecordOfAnotherInstallationOrUnreadableFails) {
