@@ -24,6 +24,8 @@ const C1GatePaths C1_GATE_PATHS = {
     .self_mountinfo = "/proc/self/mountinfo",
     .self_mount_ns = "/proc/self/ns/mnt",
     .proc_dir = "/proc",
+    .self_exe = "/proc/self/exe",
+    .dev_null = "/dev/null",
 };
 
 namespace {

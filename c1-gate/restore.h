@@ -23,3 +23,10 @@ DisarmResult disarm(const char* cause, UniqueFd lock);
 // Starts the stock Home launcher in a detached child of a new session and
 // returns at once.
 void launch_stock_home_detached();
+
+// A gate started through the Home launcher's path runs from the bind mount it
+// may have to undo, and a running executable keeps its mount busy. Replaces
+// the process with the same file reached through its bind source, with the
+// same arguments; returns only when it does not run from that mount or the
+// source cannot be trusted to be that file.
+void leave_home_mount(char* const argv[]);

@@ -1,0 +1,136 @@
+#include "restore.h"
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include "active_record.h"
+#include "gate/config.h"
+#include "gate/files.h"
+#include "gate/process.h"
+#include "gate/runner.h"
+#include "gate/stop_record.h"
+#include "install.h"
+#include "mountinfo.h"
+#include "profile.h"
+#include "state_lock.h"
+#include "topology.h"
+
+namespace {
+
+constexpr int DETACHED_CLOSE_LIMIT = 65536;
+
+// Undoes one recorded mount after proving it is still the one that was made,
+// and journals that it is gone before anything else is touched.
+bool undo_mount(ActiveMount& mount) {
+    bool mounted = false;
+    if (!check_mount_topology(&mounted, true)) return false;
+    const int r = mount_find_exact(mount.target);
+    if (r >= 0) {
+        const MountInfoEntry& entry = own_mounts.entries[r];
+        if (!active_mount_path_shows(mount, true) || !mount_is_source_of(entry, mount)) return false;
+        if (mount.mount_id >= 1 && mount.mount_id != entry.mount_id) return false;
+        // Neither forced nor lazy: a mount still in use stays, and says so.
+        if (::umount(mount.target) != 0) return false;
+    } else if (r == -1) {
+        // Gone already, as a copy goes with its primary: the target must show
+        // what it showed before the mount.
+        if (!active_mount_path_shows(mount, false)) return false;
+    } else {
+        return false;
+    }
+    mount.mount_id = 0;
+    return write_active_record() && check_mount_topology(&mounted, true);
+}
+
+}  // namespace
+
+bool restore_mounts() {
+    if (!config_unchanged()) return false;
+    bool mounted = false;
+    const bool topology = check_mount_topology(&mounted, true);
+
+    if (!same_boot) {
+        // Mounts of an earlier boot cannot exist any more; the file keeps
+        // them until the caller removes it.
+        if (!topology || mounted) return false;
+        for (int m = 0; m < active_record.mount_count; m++) active_record.mounts[m].mount_id = 0;
+        return stock_is_verified();
+    }
+    if (!topology) return false;
+
+    // Reverse order of installation; a primary before its copies, because
+    // unmounting it takes the propagated copies with it.
+    for (int index = HOME_TARGET_COUNT - 1; index >= 0; index--) {
+        for (int primary = 1; primary >= 0; primary--) {
+            for (int m = 0; m < active_record.mount_count; m++) {
+                ActiveMount& mount = active_record.mounts[m];
+                if (mount.target_index != index || mount.primary != primary || mount.mount_id == 0) continue;
+                if (!undo_mount(mount)) return false;
+            }
+        }
+    }
+    if (!check_mount_topology(&mounted, true) || mounted) return false;
+    return stock_is_verified();
+}
+
+DisarmResult disarm(const char* cause, UniqueFd lock) {
+    DisarmResult result{};
+    result.stop_recorded = record_stop(cause);
+    result.lock = stop_guardian(std::move(lock));
+    if (!result.lock.valid()) return result;
+    // The guardian may have restored and removed the record meanwhile:
+    // everything from here on works on the record as it is now.
+    result.restored = read_active_record() != -1 && restore_mounts();
+    if (result.restored) result.removed = remove_active_record();
+    return result;
+}
+
+void launch_stock_home_detached() {
+    // The parent neither waits nor reports: the reply does not depend on it.
+    if (::fork() != 0) return;
+
+    ::setsid();
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    stop_signal = 0;
+    // Nothing of the caller's may stay open here: a captured standard output
+    // would keep the caller waiting for as long as the launch takes.
+    const int null = ::open(c1_paths().dev_null, O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd <= 2; fd++) {
+        if (null < 0) {
+            ::close(fd);
+        } else if (null == fd) {
+            ::fcntl(fd, F_SETFD, 0);
+        } else {
+            ::dup2(null, fd);
+        }
+    }
+    for (int fd = 3; fd < DETACHED_CLOSE_LIMIT; fd++) ::close(fd);
+    luna_launch(STOCK_HOME_APP_ID);
+    ::_exit(0);
+}
+
+void leave_home_mount(char* const argv[]) {
+    const C1GatePaths& paths = c1_paths();
+    const char* home = paths.home_targets[0];
+    const char* gate = paths.gate_paths[0];
+
+    char running[GATE_PATH_MAX];
+    const ssize_t length = ::readlink(paths.self_exe, running, sizeof running);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof running) return;
+    running[length] = '\0';
+    if (std::strcmp(running, home) != 0) return;
+
+    // Only the very file that runs, reached through its trusted bind source.
+    struct stat own;
+    struct stat source;
+    if (::stat(paths.self_exe, &own) != 0 || ::lstat(gate, &source) != 0) return;
+    if (own.st_dev != source.st_dev || own.st_ino != source.st_ino) return;
+    if (!path_is_trusted(gate, false) || !path_parents_trusted(gate)) return;
+    ::execv(gate, argv);
+}
