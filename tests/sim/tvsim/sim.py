@@ -30,6 +30,10 @@ BOOT_ID_FILE = HARNESS_DIR + "/boot_id"
 BOOT_ID_PATH = "/proc/sys/kernel/random/boot_id"
 
 DEFAULT_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C"}
+# ARM builds run through qemu-arm (binfmt); the CPU it emulates is chosen by
+# the environment of each process, so the harness hands it on.
+if os.environ.get("QEMU_CPU"):
+    DEFAULT_ENV["QEMU_CPU"] = os.environ["QEMU_CPU"]
 
 # Host library directories; a symbolic link is recreated, a directory bound.
 LIBRARY_DIRS = ("/lib", "/lib32", "/lib64", "/libx32",
