@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,11 +110,15 @@ struct RestoreEnv {
         }
         EXPECT_TRUE(write_active_record());
         EXPECT_EQ(1, read_active_record());
+        // Dated far back, so that any rewrite shows in the modification time
+        // (inode numbers are reused too readily to tell).
+        const struct timespec long_ago[2] = {{1000, 0}, {1000, 0}};
+        EXPECT_EQ(0, ::utimensat(AT_FDCWD, active.c_str(), long_ago, AT_SYMLINK_NOFOLLOW));
     }
 
-    ino_t record_inode() const {
+    bool record_rewritten() const {
         struct stat st;
-        return ::lstat(active.c_str(), &st) == 0 ? st.st_ino : 0;
+        return ::lstat(active.c_str(), &st) != 0 || st.st_mtim.tv_sec != 1000;
     }
 };
 
@@ -121,14 +126,13 @@ TEST(RestoreMounts, NothingMountedAfterAReboot) {
     RestoreEnv env(false);
     env.put_record({{&env.home, 40}, {&env.checkpoint, 41}});
     const std::string text = get_file(env.active);
-    const ino_t inode = env.record_inode();
 
     EXPECT_TRUE(restore_mounts());
     // The mounts of the earlier boot are cleared in memory only.
     EXPECT_EQ(0, active_record.mounts[0].mount_id);
     EXPECT_EQ(0, active_record.mounts[1].mount_id);
     EXPECT_EQ(text, get_file(env.active));
-    EXPECT_EQ(inode, env.record_inode());
+    EXPECT_FALSE(env.record_rewritten());
 }
 
 TEST(RestoreMounts, NothingMountedInThisBoot) {
@@ -144,9 +148,8 @@ TEST(RestoreMounts, NothingMountedInThisBoot) {
     for (const Case& c : cases) {
         RestoreEnv env;
         env.put_record({{&env.home, c.mount_id}, {&env.checkpoint, c.mount_id}});
-        const ino_t inode = env.record_inode();
         EXPECT_TRUE(restore_mounts()) << c.what;
-        EXPECT_EQ(c.rewritten, inode != env.record_inode()) << c.what;
+        EXPECT_EQ(c.rewritten, env.record_rewritten()) << c.what;
         ASSERT_EQ(1, read_active_record()) << c.what;
         EXPECT_EQ(0, active_record.mounts[0].mount_id) << c.what;
         EXPECT_EQ(0, active_record.mounts[1].mount_id) << c.what;
