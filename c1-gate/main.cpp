@@ -21,11 +21,16 @@
 #include "active_record.h"
 #include "envelope.h"
 #include "gate/config.h"
+#include "gate/runner.h"
+#include "gate/stop_record.h"
 #include "gate/unique_fd.h"
+#include "guardian.h"
 #include "profile.h"
+#include "restore.h"
 #include "selfcheck.h"
 #include "state_lock.h"
 #include "status.h"
+#include "topology.h"
 
 namespace {
 
@@ -54,18 +59,40 @@ int selfcheck_form() {
     return passed ? 0 : 1;
 }
 
-// The disarm, the guardian and the launch through luna-send are not part of
-// this build yet: their forms answer false with the state as it is.
-int not_built() { return report_status(false, "unavailable"); }
-
-int invalid_envelope_form(UniqueFd lock) {
-    (void)lock;
-    return not_built();
-}
+// The three disarm paths share the disarm itself and differ in their replies.
+// Each reply is printed before the lock that the disarm hands back is released.
 
 int restore_form(UniqueFd lock) {
-    (void)lock;
-    return not_built();
+    const DisarmResult done = disarm("explicit_off", std::move(lock));
+    if (!done.lock.valid()) return report_status(false, "recovery_busy");
+    if (!done.restored || !done.removed) return report_status(false, "restore_blocked");
+    return report_status(done.stop_recorded, "explicit_off");
+}
+
+// Never launches anything, and never answers true.
+int invalid_envelope_form(UniqueFd lock) {
+    const DisarmResult done = disarm("envelope_invalid", std::move(lock));
+    if (!done.lock.valid()) return report_status(false, "recovery_busy");
+    if (!done.stop_recorded || !done.restored) return report_status(false, "restore_blocked");
+    return report_status(false, "envelope_invalid");
+}
+
+int stock_fallback(const char* cause, LaunchKind kind, UniqueFd lock) {
+    const DisarmResult done = disarm(cause, std::move(lock));
+    if (!done.lock.valid()) return report_status(false, "recovery_busy");
+    if (!done.restored || !done.removed) return report_status(false, "restore_blocked");
+    if (kind == LaunchKind::FOREGROUND) launch_stock_home_detached();
+    return report_status(true, "stock_fallback");
+}
+
+// A redirect needs the installation of this boot mounted exactly as recorded,
+// its guardian alive with a fresh lease, and no stop of it on record.
+bool installation_healthy(int record) {
+    bool mounted = false;
+    const bool topology = check_mount_topology(&mounted, false);
+    char stop_reason[REASON_CAPACITY];
+    return same_boot && record == 1 && topology && mounted && lease_is_fresh() &&
+           read_stop_record(stop_reason) == 0;
 }
 
 int guard_form(char** argv, UniqueFd lock) {
@@ -75,12 +102,23 @@ int guard_form(char** argv, UniqueFd lock) {
     // The guardian takes the lock itself; every reply here comes after release.
     lock.reset();
     if (!valid || seconds > MAX_GUARD_SECONDS) return report_status(false, "arguments_invalid");
-    return not_built();
+    return run_guardian(argv[2], in_fd, out_fd, seconds);
 }
 
-int envelope_form(const char* argument, UniqueFd lock) {
-    if (classify_envelope(argument) == LaunchKind::INVALID) return invalid_envelope_form(std::move(lock));
-    return not_built();
+int envelope_form(const char* argument, int record, UniqueFd lock) {
+    const LaunchKind kind = classify_envelope(argument);
+    if (kind == LaunchKind::INVALID) return invalid_envelope_form(std::move(lock));
+    if (!installation_healthy(record)) return stock_fallback("guardian_unhealthy", kind, std::move(lock));
+
+    // No lock is held while luna-send runs.
+    lock.reset();
+    if (kind == LaunchKind::PRELOAD) return report_status(true, "preload");
+    if (luna_launch(COMPANION_APP_ID)) return report_status(true, "redirected");
+
+    lock = take_state_lock(STATE_LOCK_WAIT_MS);
+    if (!lock.valid()) return report_status(false, "recovery_busy");
+    read_active_record();
+    return stock_fallback("launch_failed", kind, std::move(lock));
 }
 
 }  // namespace
@@ -92,6 +130,9 @@ int main(int argc, char** argv) {
     if (argc == 2 && is(argv[1], "--selfcheck")) return selfcheck_form();
 
     const Form form = form_of(argc, argv);
+    // Every form that may disarm must be able to unmount the executable.
+    if (form == Form::RESTORE || form == Form::ENVELOPE || form == Form::INVALID_ENVELOPE)
+        leave_home_mount(argv);
 
     // The guardian must not queue behind another process: one attempt only.
     UniqueFd lock = form == Form::GUARD ? open_state_lock() : take_state_lock(STATE_LOCK_WAIT_MS);
@@ -116,7 +157,7 @@ int main(int argc, char** argv) {
         case Form::RESTORE:
             return restore_form(std::move(lock));
         case Form::ENVELOPE:
-            return envelope_form(argv[1], std::move(lock));
+            return envelope_form(argv[1], record, std::move(lock));
     }
     return report_status(false, "none");
 }

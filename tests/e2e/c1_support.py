@@ -1,0 +1,110 @@
+"""What the c1-gate scenarios share: running the gate and reading its reply,
+the active record, the bind mounts at the protected paths, a guardian kept
+alive by the harness, and waiting for detached launches."""
+
+import json
+import threading
+import time
+
+import tvsim
+
+ACTIVE = tvsim.C1_STATE_DIR + "/active"
+STOPPED = tvsim.C1_STATE_DIR + "/stopped"
+OUTCOME = tvsim.C1_STATE_DIR + "/outcome"
+HOME_EXE = tvsim.HOME_EXE
+CHECKPOINT_PERSISTENT = "/mnt/lg/cmn_data/checkpoint/com.webos.app.home"
+CHECKPOINT_VOLATILE = "/tmp/checkpoint/com.webos.app.home"
+TARGETS = (HOME_EXE, CHECKPOINT_PERSISTENT, CHECKPOINT_VOLATILE)
+COMPANION = "com.vorsel.root.preview"
+STOCK_HOME = "com.webos.app.home"
+LAUNCH_URI = "luna://com.webos.applicationManager/launch"
+
+
+def gate(sim, program, *args, timeout=30):
+    """Runs c1-gate (by the path given) and returns (reply, exit status),
+    after checking that it printed exactly one JSON line and nothing else."""
+    r = sim.run([program] + list(args), timeout=timeout)
+    assert r.stderr == "", "the gate never writes to standard error"
+    assert r.stdout.count("\n") == 1 and r.stdout.endswith("\n"), r
+    reply = json.loads(r.stdout)
+    assert r.returncode == (0 if reply["returnValue"] is True else 1), r
+    return reply, r.returncode
+
+
+def mounted_targets(sim):
+    """Mount ids of the mounts at the protected paths (and any other path
+    given by a test), by mount point."""
+    return {m["mount_point"]: m["id"] for m in sim.mounts()}
+
+
+def record_mounts(sim):
+    """(mount id, target index, primary, target) per line of the active record."""
+    lines = sim.read(ACTIVE).split("\n")
+    assert lines[0] == "VRSL-ACTIVE-2"
+    count = int(lines[3])
+    assert lines[4 + count:] == [""]
+    out = []
+    for text in lines[4:4 + count]:
+        f = text.split(" ")
+        out.append((int(f[0]), int(f[1]), int(f[2]), f[8]))
+    return out
+
+
+def install(sim):
+    """Arms c1-gate and makes its three bind mounts with the test-only
+    install driver: a record whose guardian has already exited."""
+    token = sim.arm_c1()
+    sim.make_checkpoint_dirs()
+    r = sim.run([sim.build_path("tests/drivers/install_driver"), "install"])
+    assert (r.stdout, r.returncode) == ("installed\n", 0), r
+    assert all(t in mounted_targets(sim) for t in TARGETS)
+    return token
+
+
+def launches(sim, app_id):
+    """luna-send launch calls for app_id so far."""
+    return [c for c in sim.luna_calls() if LAUNCH_URI in c and '{"id":"%s"}' % app_id in c]
+
+
+def wait_for_launch(sim, app_id, timeout=10.0):
+    """Waits for a (detached) launch of app_id; returns the number seen."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        n = len(launches(sim, app_id))
+        if n:
+            return n
+        time.sleep(0.05)
+    return 0
+
+
+class Guardian:
+    """A c1-gate guardian started as the arming party does, armed with READY
+    and kept alive with a PING every 500 ms until stopped."""
+
+    def __init__(self, sim, token):
+        self.process = sim.spawn([tvsim.C1_GATE, "--guard", token, "3", "4", "0"])
+        assert self.process.write_line("READY")
+        line = self.process.read_line(timeout=10)
+        assert line == "ARMED %s\n" % token, (line, self.process.stdout)
+        self._stop = threading.Event()
+        self._pinger = threading.Thread(target=self._ping, daemon=True)
+        self._pinger.start()
+
+    def _ping(self):
+        while not self._stop.wait(0.5):
+            if not self.process.write_line("PING"):
+                return
+
+    def stop_pinging(self):
+        self._stop.set()
+        self._pinger.join()
+
+    def final_reply(self, timeout=15):
+        """The guardian's own last status line, once it has ended."""
+        self.stop_pinging()
+        r = self.process.result(timeout=timeout)
+        return json.loads(r.stdout), r.returncode
+
+    def close(self):
+        self.stop_pinging()
+        self.process.close()

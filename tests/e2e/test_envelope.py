@@ -1,0 +1,103 @@
+"""c1-gate's launch envelope in the simulator, started as the platform starts
+the Home launcher: through /usr/bin/com.webos.app.home, which shows the gate
+while armed. A real guardian keeps the installation armed."""
+
+import signal
+import time
+
+import pytest
+
+import tvsim
+from c1_support import (ACTIVE, COMPANION, HOME_EXE, STOCK_HOME, STOPPED, TARGETS, Guardian, gate,
+                        install, launches, mounted_targets, wait_for_launch)
+
+
+@pytest.fixture
+def armed(sim):
+    """A guardian armed with the three bind mounts; closed at the end."""
+    token = sim.arm_c1()
+    sim.make_checkpoint_dirs()
+    guardian = Guardian(sim, token)
+    yield token, guardian
+    guardian.close()
+
+
+def test_healthy_preload_and_foreground_launch(sim, armed):
+    token, guardian = armed
+    mounts = mounted_targets(sim)
+    assert all(t in mounts for t in TARGETS)
+
+    reply, status = gate(sim, HOME_EXE, '{"params":{"preload":"full"}}')
+    assert (status, reply["reason"], reply["state"], reply["healthy"]) == (0, "preload", "armed", True)
+    assert reply["guardian_pid"] == guardian.process.inner_pid
+    time.sleep(0.3)
+    assert sim.luna_calls() == []
+
+    reply, status = gate(sim, HOME_EXE, '{"launchMode":"normal"}')
+    assert (status, reply["reason"], reply["state"]) == (0, "redirected", "armed")
+    assert [c[1:] for c in sim.luna_calls()] == [
+        ["-n", "1", "luna://com.webos.applicationManager/launch", '{"id":"%s"}' % COMPANION]]
+    # Nothing was changed: the same mounts, no stop record, the guardian on.
+    assert {t: mounted_targets(sim)[t] for t in TARGETS} == {t: mounts[t] for t in TARGETS}
+    assert not sim.exists(STOPPED)
+    assert guardian.process.alive()
+
+
+def test_a_failed_companion_launch_falls_back_to_stock(sim, armed):
+    token, guardian = armed
+    sim.luna_script('{"returnValue":false,"errorText":"no such app"}\n', match=COMPANION)
+
+    reply, status = gate(sim, HOME_EXE, "{}")
+    assert (status, reply["reason"], reply["state"]) == (0, "stock_fallback", "stopped")
+    assert not any(t in mounted_targets(sim) for t in TARGETS)
+    assert not sim.exists(ACTIVE)
+    assert sim.read(STOPPED) == "%s launch_failed\n" % token
+    assert wait_for_launch(sim, STOCK_HOME) >= 1
+    # The guardian was ended first and restored on its own; its stop
+    # record keeps the cause the launch request wrote.
+    final, code = guardian.final_reply()
+    assert (final["reason"], code) == ("signal", 0)
+
+
+def test_a_guardian_that_died_leaves_an_unhealthy_installation(sim, armed):
+    token, guardian = armed
+    guardian.stop_pinging()
+    guardian.process.signal(signal.SIGKILL)
+    guardian.process.wait()
+    assert all(t in mounted_targets(sim) for t in TARGETS)
+
+    # The gate runs from the bind mount it has to undo, and still undoes it.
+    reply, status = gate(sim, HOME_EXE, "{}")
+    assert (status, reply["reason"], reply["state"]) == (0, "stock_fallback", "stopped")
+    assert reply["stock_verified"] is True
+    assert not any(t in mounted_targets(sim) for t in TARGETS)
+    assert not sim.exists(ACTIVE)
+    assert sim.read(STOPPED) == "%s guardian_unhealthy\n" % token
+    assert wait_for_launch(sim, STOCK_HOME) == 1
+    assert launches(sim, COMPANION) == []
+
+
+def test_a_guardian_that_cannot_be_stopped_leaves_everything_in_place(sim):
+    token = install(sim)
+    # The record names a live process that ignores the termination signal.
+    holder = sim.spawn(["/bin/sh", "-c", "trap '' TERM; echo on >&4; while :; do sleep 1; done"],
+                       in_fd=None, out_fd=4)
+    try:
+        assert holder.read_line(timeout=10) == "on\n"
+        pid = holder.inner_pid
+        start = sim.read("/proc/%d/stat" % pid).rsplit(")", 1)[1].split()[19]
+        lines = sim.read(ACTIVE).split("\n")
+        lines[2] = "%d %s 0" % (pid, start)
+        sim.write(ACTIVE, "\n".join(lines), 0o600)
+        before = mounted_targets(sim)
+
+        started = time.monotonic()
+        reply, status = gate(sim, HOME_EXE, "{}")
+        assert time.monotonic() - started >= 2.9  # the guardian stop waited its 3000 ms
+        assert (status, reply["reason"], reply["guardian_pid"]) == (1, "recovery_busy", pid)
+        assert holder.alive()
+        assert mounted_targets(sim) == before
+        assert sim.read(STOPPED) == "%s guardian_unhealthy\n" % token
+        assert sim.luna_calls() == []
+    finally:
+        holder.close()
