@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A scripted session in the TV simulator for an integrator: installs what is
 # missing, builds the dev preset and shows each program's replies step by
-# step. Needs root (the simulator uses namespaces).
+# step, up to a whole arming session of c1-gate (the guardian armed, Home
+# pressed, heartbeats, a lost heartbeat, the return to stock) with the mount
+# table at each step. Needs root (the simulator uses namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
