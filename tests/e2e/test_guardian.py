@@ -13,19 +13,12 @@ import time
 import pytest
 
 import tvsim
+from c1_support import (ACTIVE, COMPANION, HOME_EXE, OUTCOME, STOCK_HOME, STOPPED, TARGETS,
+                        launches, mounted_targets, wait_for_launch)
 
 STATE = tvsim.C1_STATE_DIR
-ACTIVE = STATE + "/active"
-STOPPED = STATE + "/stopped"
-OUTCOME = STATE + "/outcome"
 LOCK = STATE + "/lock"
 LEASE = tvsim.C1_RUN_DIR + "/gate.lease"
-HOME = tvsim.HOME_EXE
-TARGETS = (HOME,) + tvsim.CHECKPOINT_DIRS
-LUNA = "/usr/bin/luna-send"
-LAUNCH_URI = "luna://com.webos.applicationManager/launch"
-STOCK_APP = "com.webos.app.home"
-COMPANION_APP = "com.vorsel.root.preview"
 PING_EVERY_S = 0.5
 HEARTBEAT_S = 2.0
 
@@ -120,29 +113,9 @@ def status(sim):
     return gate(sim, "--status")
 
 
-def home_launch(app):
-    return [LUNA, "-n", "1", LAUNCH_URI, '{"id":"%s"}' % app]
-
-
-def launches(sim, app):
-    return sum(1 for argv in sim.luna_calls() if argv == home_launch(app))
-
-
-def wait_for_launch(sim, app, timeout=10):
-    """The stock launch runs in a detached child: it may land after the reply."""
-    deadline = time.monotonic() + timeout
-    while launches(sim, app) == 0:
-        assert time.monotonic() < deadline, "no launch of %s: %r" % (app, sim.luna_calls())
-        time.sleep(0.05)
-
-
-def mount_points(sim):
-    return {m["mount_point"] for m in sim.mounts()}
-
-
 def assert_armed(sim, token, guard):
-    assert set(TARGETS) <= mount_points(sim)
-    assert sim.read(HOME, text=False) == sim.read(tvsim.C1_GATE, text=False)
+    assert set(TARGETS) <= mounted_targets(sim).keys()
+    assert sim.read(HOME_EXE, text=False) == sim.read(tvsim.C1_GATE, text=False)
     for directory in tvsim.CHECKPOINT_DIRS:
         assert sim.listdir(directory) == []
     reply = status(sim)
@@ -157,12 +130,12 @@ def assert_stock_again(sim, token, recorded, stock_bytes, launched=True):
     """Nothing mounted, no record, the first stop reason kept in both records,
     the stock Home executable back and (unless the ending launches nothing)
     the stock launcher started."""
-    assert not set(TARGETS) & mount_points(sim)
-    assert sim.read(HOME, text=False) == stock_bytes
+    assert not set(TARGETS) & mounted_targets(sim).keys()
+    assert sim.read(HOME_EXE, text=False) == stock_bytes
     assert not sim.exists(ACTIVE)
     assert sim.read(STOPPED) == sim.read(OUTCOME) == "%s %s\n" % (token, recorded)
     if launched:
-        wait_for_launch(sim, STOCK_APP)
+        assert wait_for_launch(sim, STOCK_HOME) >= 1
     reply = status(sim)
     assert (reply["state"], reply["mounted"], reply["stock_verified"], reply["stopped"]) == \
         ("stopped", False, True, True)
@@ -184,7 +157,7 @@ def token(sim):
 @pytest.fixture
 def stock(sim, token):
     """The stock Home executable's bytes, to compare with after a restore."""
-    return sim.read(HOME, text=False)
+    return sim.read(HOME_EXE, text=False)
 
 
 @pytest.fixture
@@ -214,15 +187,15 @@ def test_armed_session_redirects_home_and_answers_preload(sim, token, stock):
     with Heartbeat(guard):
         assert_armed(sim, token, guard)
         # The platform starts the Home launcher's path, which shows the gate.
-        r = sim.run([HOME, '{"launchMode":"normal"}'])
+        r = sim.run([HOME_EXE, '{"launchMode":"normal"}'])
         reply = parse_reply(r.stdout, r.stderr, r.returncode)
         assert (reply["reason"], reply["state"], reply["returnValue"]) == ("redirected", "armed", True)
-        assert launches(sim, COMPANION_APP) == 1
-        r = sim.run([HOME, '{"params":{"preload":"full"}}'])
+        assert len(launches(sim, COMPANION)) == 1
+        r = sim.run([HOME_EXE, '{"params":{"preload":"full"}}'])
         reply = parse_reply(r.stdout, r.stderr, r.returncode)
         assert (reply["reason"], reply["state"], reply["returnValue"]) == ("preload", "armed", True)
-        assert launches(sim, COMPANION_APP) == 1
-        assert launches(sim, STOCK_APP) == 0
+        assert len(launches(sim, COMPANION)) == 1
+        assert launches(sim, STOCK_HOME) == []
         # Heartbeats keep it armed well past one window.
         time.sleep(2 * HEARTBEAT_S)
         assert status(sim)["state"] == "armed"
@@ -232,10 +205,10 @@ def test_armed_session_redirects_home_and_answers_preload(sim, token, stock):
 
 
 def test_without_checkpoint_directories_only_the_executable_is_covered(sim):
-    stock = sim.read(HOME, text=False)
+    stock = sim.read(HOME_EXE, text=False)
     token = sim.arm_c1()
     guard = arm(sim, token)
-    assert HOME in mount_points(sim)
+    assert HOME_EXE in mounted_targets(sim)
     assert not any(sim.exists(d) for d in tvsim.CHECKPOINT_DIRS)
     guard.close_input()
     assert_final(final_reply(guard), "input_lost", True)
@@ -366,11 +339,11 @@ def test_foreign_namespace_appearing_before_ready(sim, token, stock):
         reply = final_reply(guard)
         assert (reply["reason"], reply["returnValue"]) == ("unsupported_mount_topology", False)
         assert sim.read(STOPPED) == "%s unsupported_mount_topology\n" % token
-        assert not set(TARGETS) & mount_points(sim)
+        assert not set(TARGETS) & mounted_targets(sim).keys()
         # The restore refuses the same layout: the record stays for a later
         # disarm, and the Home launcher was never covered.
         assert sim.exists(ACTIVE)
-        assert launches(sim, STOCK_APP) == 0
+        assert launches(sim, STOCK_HOME) == []
     finally:
         foreign.stop()
     reply = gate(sim, "--restore")
@@ -470,7 +443,7 @@ def test_guard_refused_writes_nothing(sim, token, host_dir, case):
     assert not sim.exists(LEASE)
     if case == "already stopped":
         assert sim.read(STOPPED) == token + " escape\n"
-    assert launches(sim, STOCK_APP) == 0
+    assert launches(sim, STOCK_HOME) == []
 
 
 def test_a_guard_with_the_right_pipes_is_accepted(sim, token):
@@ -488,7 +461,7 @@ def test_journal_not_written_records_the_stop_and_stays_out(sim, token):
     reply = run_guard(sim, token, 3, 4, {3: r, 4: w})
     assert (reply["reason"], reply["returnValue"], reply["mounted"]) == ("journal_failed", False, False)
     assert sim.read(STOPPED) == "%s journal_failed\n" % token
-    assert launches(sim, STOCK_APP) == 0
+    assert launches(sim, STOCK_HOME) == []
 
 
 def test_foreign_namespace_at_start_is_unsupported(sim, token):
@@ -535,10 +508,10 @@ def test_killed_guardian_leaves_blocked_until_the_next_envelope(sim, token, stoc
     assert (reply["state"], reply["mounted"], reply["healthy"]) == ("blocked", True, False)
     assert sim.exists(ACTIVE)
 
-    r = sim.run([HOME, '{"launchMode":"normal"}'])
+    r = sim.run([HOME_EXE, '{"launchMode":"normal"}'])
     reply = parse_reply(r.stdout, r.stderr, r.returncode)
     assert (reply["reason"], reply["returnValue"]) == ("stock_fallback", True)
-    assert launches(sim, COMPANION_APP) == 0
+    assert launches(sim, COMPANION) == []
     assert_stock_again(sim, token, "guardian_unhealthy", stock)
 
 
@@ -562,7 +535,7 @@ def test_lock_held_through_the_end_leaves_the_mounts(sim, token, state_lock):
     reply = final_reply(guard)
     state_lock.release()
     assert (reply["reason"], reply["returnValue"]) == ("recovery_busy", False)
-    assert set(TARGETS) <= mount_points(sim)
+    assert set(TARGETS) <= mounted_targets(sim).keys()
     assert not sim.exists(STOPPED)
     assert status(sim)["state"] == "blocked"
 
@@ -575,7 +548,7 @@ def test_attempt_taken_over_is_left_alone(sim, token):
     sim.write(ACTIVE, "\n".join(lines), 0o600)
     assert guard.write_line("ESCAPE")
     assert (final_reply(guard)["reason"], guard.returncode) == ("stale_attempt", 1)
-    assert set(TARGETS) <= mount_points(sim)
+    assert set(TARGETS) <= mounted_targets(sim).keys()
     assert not sim.exists(STOPPED)
 
 
@@ -596,7 +569,7 @@ def test_restore_blocked_by_a_mount_on_top(sim, token):
     assert final_reply(guard)["reason"] == "restore_blocked"
     assert guard.returncode == 1
     # Nothing was unmounted and the record still describes the mounts.
-    assert set(TARGETS) <= mount_points(sim)
+    assert set(TARGETS) <= mounted_targets(sim).keys()
     assert sim.exists(ACTIVE)
     assert sim.read(STOPPED) == "%s escape\n" % token
-    assert launches(sim, STOCK_APP) == 0
+    assert launches(sim, STOCK_HOME) == []
