@@ -25,6 +25,8 @@ BAND_COLOURS = {
            "w": (128, 128, 0), "d": (0, 128, 128), "f": (128, 0, 128)},
 }
 BACKGROUND = (25, 26, 31)
+# Margin after X reports the focus, before the first key.
+FOCUS_SETTLE = 1.0
 WAIT = 10.0  # seconds; generous on a shared two-core machine
 
 
@@ -215,6 +217,10 @@ class XHelper(Helper):
         while self.xdotool("getwindowfocus") != window:
             assert time.monotonic() < deadline, "window never got the input focus"
             time.sleep(0.05)
+        # SDL takes the focus over from X a little later (it holds a focus-in
+        # back for a moment); on a loaded machine keys sent at once can still
+        # find the window without keyboard focus and are dropped.
+        time.sleep(FOCUS_SETTLE)
 
     def screen(self):
         raw = subprocess.run(["import", "-window", "root", "-depth", "8", "rgb:-"], env=self.env,
