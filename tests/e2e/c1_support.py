@@ -3,6 +3,7 @@ the active record, the bind mounts at the protected paths, a guardian kept
 alive by the harness, and waiting for detached launches."""
 
 import json
+import os
 import threading
 import time
 
@@ -18,6 +19,20 @@ TARGETS = (HOME_EXE, CHECKPOINT_PERSISTENT, CHECKPOINT_VOLATILE)
 COMPANION = "com.vorsel.root.preview"
 STOCK_HOME = "com.webos.app.home"
 LAUNCH_URI = "luna://com.webos.applicationManager/launch"
+
+
+def _built_for_arm():
+    path = os.path.join(os.environ.get("GATES_BUILD_DIR", ""), "c1-gate", "c1-gate")
+    try:
+        with open(path, "rb") as f:
+            header = f.read(20)
+    except OSError:
+        return False
+    return header[:4] == b"\x7fELF" and header[18] == 40  # EM_ARM
+
+
+# True when the programs are ARM binaries run through qemu-arm (armv7 build).
+EMULATED = _built_for_arm()
 
 
 def gate(sim, program, *args, timeout=30):

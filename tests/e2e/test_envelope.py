@@ -22,6 +22,7 @@ def armed(sim):
     guardian.close()
 
 
+@pytest.mark.native_self_stat
 def test_healthy_preload_and_foreground_launch(sim, armed):
     token, guardian = armed
     mounts = mounted_targets(sim)
@@ -43,6 +44,7 @@ def test_healthy_preload_and_foreground_launch(sim, armed):
     assert guardian.process.alive()
 
 
+@pytest.mark.native_self_stat
 def test_a_failed_companion_launch_falls_back_to_stock(sim, armed):
     token, guardian = armed
     sim.luna_script('{"returnValue":false,"errorText":"no such app"}\n', match=COMPANION)
@@ -59,6 +61,7 @@ def test_a_failed_companion_launch_falls_back_to_stock(sim, armed):
     assert (final["reason"], code) == ("signal", 0)
 
 
+@pytest.mark.native_self_stat
 def test_a_guardian_that_died_leaves_an_unhealthy_installation(sim, armed):
     token, guardian = armed
     guardian.stop_pinging()

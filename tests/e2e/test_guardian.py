@@ -13,8 +13,8 @@ import time
 import pytest
 
 import tvsim
-from c1_support import (ACTIVE, COMPANION, HOME_EXE, OUTCOME, STOCK_HOME, STOPPED, TARGETS,
-                        launches, mounted_targets, wait_for_launch)
+from c1_support import (ACTIVE, COMPANION, EMULATED, HOME_EXE, OUTCOME, STOCK_HOME, STOPPED,
+                        TARGETS, launches, mounted_targets, wait_for_launch)
 
 STATE = tvsim.C1_STATE_DIR
 LOCK = STATE + "/lock"
@@ -43,9 +43,13 @@ def start_waiting_guard(sim, token, seconds=0):
     installed right after the journal is written."""
     guard = start_guard(sim, token, seconds)
     deadline = time.monotonic() + 10
-    while not catches(guard, signal.SIGTERM):
+    # Under qemu-user the emulator catches every signal from the start, so
+    # the journal tells there that the guardian got this far.
+    while not (catches(guard, signal.SIGTERM) and sim.exists(ACTIVE)):
         assert time.monotonic() < deadline, "the guardian never got to wait for READY"
         time.sleep(0.01)
+    if EMULATED:
+        time.sleep(0.5)  # the handlers follow the journal
     return guard
 
 
@@ -182,6 +186,7 @@ def state_lock(sim, token):
 
 # -- arming ---------------------------------------------------------------------
 
+@pytest.mark.native_self_stat
 def test_armed_session_redirects_home_and_answers_preload(sim, token, stock):
     guard = arm(sim, token)
     with Heartbeat(guard):
@@ -490,6 +495,7 @@ def test_second_guard_while_armed_stops_the_first(sim, token, stock):
     assert_stock_again(sim, token, "existing_attempt", stock)
 
 
+@pytest.mark.native_self_stat
 def test_restore_while_armed(sim, token, stock):
     guard = arm(sim, token)
     with Heartbeat(guard):
@@ -499,6 +505,7 @@ def test_restore_while_armed(sim, token, stock):
     assert_stock_again(sim, token, "explicit_off", stock)
 
 
+@pytest.mark.native_self_stat
 def test_killed_guardian_leaves_blocked_until_the_next_envelope(sim, token, stock):
     guard = arm(sim, token)
     ping(guard, 1)
