@@ -97,13 +97,16 @@ int read_active_record() {
         if (::lstat(path, &status) == 0) return -1;
         return errno == ENOENT ? 0 : -1;
     }
-    bool valid = scan_record(buffer, static_cast<size_t>(length));
+    bool valid = parse_active_record(buffer, static_cast<size_t>(length));
     std::free(buffer);
-    if (!valid) {
-        clear_active_record();
-        return -1;
-    }
-    return 1;
+    return valid ? 1 : -1;
+}
+
+bool parse_active_record(const char* text, size_t length) {
+    clear_active_record();
+    if (scan_record(text, length)) return true;
+    clear_active_record();
+    return false;
 }
 
 bool write_active_record() {

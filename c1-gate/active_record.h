@@ -1,6 +1,7 @@
 // The journal of one guarded attempt: <StateDir>/active.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr int MAX_MOUNT_ENTRIES = 32;
@@ -33,6 +34,9 @@ extern ActiveRecord active_record;
 // 1 valid record loaded, 0 no file, -1 present but unreadable or invalid.
 // The in-memory record is cleared first and stays cleared unless 1.
 int read_active_record();
+// The reader's core over text[0 .. length), which a NUL must follow: true
+// loads a valid record; false leaves the in-memory record cleared.
+bool parse_active_record(const char* text, size_t length);
 // Writes the in-memory record atomically; refuses unless the config is
 // unchanged and the record's token is the config token.
 bool write_active_record();

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (preset fuzz: clang-14 with ASan and UBSan) and
+# runs each one briefly, starting from its seeds in fuzz/corpus/<target>/ but
+# in a temporary working corpus, so the repository is never modified. Fails
+# when any target finds a crash, a hang, a leak or a broken property; the
+# reproducers are kept in <build>/artifacts/.
+#
+# Usage: scripts/fuzz.sh [seconds per target, default 10]
+# GATES_FUZZ_BUILD_DIR overrides the build directory (default build/fuzz).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-10}
+build=${GATES_FUZZ_BUILD_DIR:-build/fuzz}
+
+bash scripts/deps.sh
+
+# Only fuzzing needs clang, so the normal build does not install it.
+packages=(clang-14 libclang-rt-14-dev)
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "fuzz.sh: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  if ! "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"; then
+    "${sudo_cmd[@]}" apt-get update
+    "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+fi
+
+cmake --preset fuzz -B "$build"
+cmake --build "$build" --target fuzzers -j2
+
+# Longest input per target: a little past the parser's own limit where that
+# is cheap to reach, else enough for several lines or records.
+declare -A max_len=(
+  [fuzz_json]=16400
+  [fuzz_envelope]=4096
+  [fuzz_mountinfo]=32768
+  [fuzz_config]=600
+  [fuzz_stop_line]=256
+  [fuzz_stat_line]=4096
+  [fuzz_active_record]=8192
+)
+
+work=$(mktemp -d /tmp/gates-fuzz.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+artifacts="$build/artifacts"
+mkdir -p "$artifacts"
+
+failed=()
+for source in fuzz/fuzz_*.cpp; do
+  name=$(basename "$source" .cpp)
+  corpus="$work/$name"
+  mkdir -p "$corpus"
+  if [ -d "fuzz/corpus/$name" ]; then cp fuzz/corpus/"$name"/* "$corpus/"; fi
+  log="$work/$name.log"
+  echo "== fuzz $name for ${seconds}s"
+  if "$build/fuzz/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+      -max_len="${max_len[$name]:-4096}" -artifact_prefix="$artifacts/$name-" \
+      "$corpus" >"$log" 2>&1; then
+    grep -E '^#[0-9]+[[:space:]]+DONE' "$log" || tail -n 1 "$log"
+  else
+    failed+=("$name")
+    tail -n 60 "$log"
+  fi
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "fuzz.sh: findings in ${failed[*]}; reproducers in $artifacts" >&2
+  exit 1
+fi
+echo "fuzz.sh: every target ran ${seconds}s without a finding"
