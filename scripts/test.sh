@@ -16,5 +16,7 @@ for preset in dev asan armv7; do
   ctest --preset "$preset"
 done
 
+bash scripts/fuzz.sh
+
 echo "== release"
 bash scripts/release.sh --verify
