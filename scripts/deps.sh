@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need,
-# skipping those already present.
+# Installs the Debian packages the build, the tests and the demo need (or,
+# given package names, those instead), skipping those already present.
 set -euo pipefail
 
 packages=(
@@ -10,6 +10,7 @@ packages=(
   util-linux mount procps
   libsdl2-dev libsdl2-2.0-0 xvfb xdotool x11-utils imagemagick python3-pil fonts-dejavu-core
 )
+[ $# -eq 0 ] || packages=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -14,25 +14,8 @@ seconds=${1:-10}
 build=${GATES_FUZZ_BUILD_DIR:-build/fuzz}
 
 bash scripts/deps.sh
-
 # Only fuzzing needs clang, so the normal build does not install it.
-packages=(clang-14 libclang-rt-14-dev)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -ne 0 ]; then
-  echo "fuzz.sh: installing ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  if ! "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"; then
-    "${sudo_cmd[@]}" apt-get update
-    "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
-  fi
-fi
+bash scripts/deps.sh clang-14 libclang-rt-14-dev
 
 cmake --preset fuzz -B "$build"
 cmake --build "$build" --target fuzzers -j2
