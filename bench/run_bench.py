@@ -88,9 +88,14 @@ def invocation_rows(build_dir, quick):
         spawn = sim.build_path("bench/bench_spawn")
         noop = sim.build_path("bench/noop")
         gate = arming.C1_GATE
-        reply = sim.run([gate, "--status"])
-        if '"state_untrusted"' in reply.stdout or '"config_invalid"' in reply.stdout:
-            raise RuntimeError("c1-gate --status is refused in the simulator: " + reply.stdout)
+
+        def check_status():
+            # A refusal could end early: time only the full, accepted path.
+            reply = sim.run([gate, "--status"]).stdout
+            if '"returnValue":true' not in reply:
+                raise RuntimeError("c1-gate --status refuses in the simulator: " + reply)
+
+        check_status()
 
         figures = spawn_figures(run, spawn, noop, gate,
                                 [("selfcheck", "--selfcheck"), ("status", "--status")], quick)
@@ -100,6 +105,7 @@ def invocation_rows(build_dir, quick):
         for count in FOREIGN_COUNTS:
             while len(foreign) < count:
                 foreign.append(sim.foreign_namespace())
+            check_status()
             figures = spawn_figures(run, spawn, noop, gate, [("status", "--status")], quick)
             rows.append(("simulator: c1-gate --status, %d foreign namespaces" % count,
                          figures["spawn/status"], figures["spawn/noop"]))
