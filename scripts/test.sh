@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds the dev and asan presets
 # and runs ctest on both, then the armv7 preset whose tests run under qemu-arm
-# (a TV-class cortex-a9), and checks that the release tarball is
-# reproducible. Needs root (the simulator uses namespaces, binfmt for ARM).
+# (a TV-class cortex-a9), fuzzes every parser briefly, and checks that the
+# release tarball is reproducible. Needs root (the simulator uses namespaces, binfmt for ARM).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
