@@ -110,18 +110,30 @@ def static_numbers(binary):
     return numbers, unresolved
 
 
+def names_in_trace(trace):
+    """System call names in a qemu -strace log ('#N' for calls qemu does not name)."""
+    seen = set()
+    for line in trace.splitlines():
+        m = re.match(r"^\d+ (\w+)\(", line)
+        if m:
+            seen.add(m.group(1))
+        m = re.match(r"^\d+ Unknown syscall (\d+)", line)
+        if m:
+            seen.add("#" + m.group(1))
+    return seen
+
+
+def allowed(nr, names):
+    """In Linux 3.10 (or ARM-private), or a C library probe with a fallback."""
+    return nr <= LINUX_3_10_LAST or nr >= ARM_PRIVATE_BASE or names.get(nr) in FALLBACKS
+
+
 def traced_names(binary, runs):
     seen = set()
     for args in runs:
         proc = subprocess.run(["qemu-arm-static", "-cpu", "cortex-a9", "-strace", binary] + shlex.split(args),
                               capture_output=True, text=True, timeout=60)
-        for line in proc.stderr.splitlines():
-            m = re.match(r"^\d+ (\w+)\(", line)
-            if m:
-                seen.add(m.group(1))
-            m = re.match(r"^\d+ Unknown syscall (\d+)", line)
-            if m:
-                seen.add("#" + m.group(1))
+        seen |= names_in_trace(proc.stderr)
     return seen
 
 

@@ -4,7 +4,6 @@ be one of the C library's probes that falls back to an older call. Runs only
 on the armv7 build (the binaries must be ARM)."""
 
 import os
-import re
 import sys
 import threading
 import time
@@ -12,7 +11,7 @@ import time
 import pytest
 
 import tvsim
-from c1_support import HOME_EXE, gate
+from c1_support import HOME_EXE
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
 import syscalls  # noqa: E402
@@ -34,27 +33,17 @@ pytestmark = pytest.mark.skipif(
     reason="needs the armv7 build")
 
 
-def called(trace):
-    """System call names (or '#N' for numbers qemu does not name) in a trace."""
-    names = set()
-    for line in trace.splitlines():
-        m = re.match(r"^\d+ (\w+)\(", line)
-        if m:
-            names.add(m.group(1))
-        m = re.match(r"^\d+ Unknown syscall (\d+)", line)
-        if m:
-            names.add("#" + m.group(1))
-    return names
+called = syscalls.names_in_trace
 
 
 def too_new(names):
-    numbers = {v: k for k, v in syscalls.syscall_names().items()}
+    table = syscalls.syscall_names()
+    numbers = {v: k for k, v in table.items()}
     bad = []
     for name in sorted(names):
         nr = int(name[1:]) if name.startswith("#") else numbers.get(name)
         assert nr is not None, "qemu named a call the ARM table lacks: %s" % name
-        if syscalls.LINUX_3_10_LAST < nr < syscalls.ARM_PRIVATE_BASE and \
-                syscalls.syscall_names().get(nr) not in syscalls.FALLBACKS:
+        if not syscalls.allowed(nr, table):
             bad.append(name)
     return bad
 
