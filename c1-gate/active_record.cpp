@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "gate/config.h"
+#include "gate/crash_step.h"
 #include "gate/files.h"
 #include "gate/profile.h"
 
@@ -137,7 +138,12 @@ bool write_active_record() {
         fits = n >= 0 && static_cast<size_t>(n) < capacity - used;
         if (fits) used += static_cast<size_t>(n);
     }
-    bool written = fits && write_state_file(ACTIVE_NAME, text);
+    bool written = false;
+    if (fits) {
+        GATE_CRASH_STEP("journal.before");
+        written = write_state_file(ACTIVE_NAME, text);
+        if (written) GATE_CRASH_STEP("journal.after");
+    }
     std::free(text);
     return written;
 }

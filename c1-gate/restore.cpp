@@ -10,6 +10,7 @@
 
 #include "active_record.h"
 #include "gate/config.h"
+#include "gate/crash_step.h"
 #include "gate/files.h"
 #include "gate/process.h"
 #include "gate/runner.h"
@@ -35,7 +36,9 @@ bool undo_mount(ActiveMount& mount) {
         if (!active_mount_path_shows(mount, true) || !mount_is_source_of(entry, mount)) return false;
         if (mount.mount_id >= 1 && mount.mount_id != entry.mount_id) return false;
         // Neither forced nor lazy: a mount still in use stays, and says so.
+        GATE_CRASH_STEP("unmount.before");
         if (::umount(mount.target) != 0) return false;
+        GATE_CRASH_STEP("unmount.after");
     } else if (r == -1) {
         // Gone already, as a copy goes with its primary: the target must show
         // what it showed before the mount.

@@ -12,6 +12,7 @@
 
 #include "active_record.h"
 #include "gate/config.h"
+#include "gate/crash_step.h"
 #include "gate/files.h"
 #include "gate/process.h"
 #include "gate/profile.h"
@@ -98,11 +99,15 @@ bool write_lease() {
 
     // The lease lives on a volatile file system and means nothing after a
     // reboot, so it is replaced atomically but never synced.
+    GATE_CRASH_STEP("lease.before");
     UniqueFd fd(open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return false;
     ssize_t written = write(fd.get(), line, static_cast<size_t>(length));
     fd.reset();
-    if (written == length && std::rename(temp, lease) == 0) return true;
+    if (written == length && std::rename(temp, lease) == 0) {
+        GATE_CRASH_STEP("lease.after");
+        return true;
+    }
     unlink(temp);
     return false;
 }
