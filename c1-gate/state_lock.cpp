@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "active_record.h"
 #include "gate/config.h"
@@ -147,8 +148,10 @@ bool lease_is_fresh() { return lease_is_fresh_at(monotonic_ms()); }
 UniqueFd stop_guardian(UniqueFd lock) {
     if (read_active_record() < 0) return UniqueFd();
     if (!config_unchanged()) return UniqueFd();
+    // Another installation's record: the caller undoes it once its guardian
+    // is gone; a live guardian of another token is not ours to stop.
     if (active_record.token[0] != '\0' && std::strcmp(active_record.token, gate_config.token) != 0)
-        return UniqueFd();
+        return recorded_guardian_alive() ? UniqueFd() : std::move(lock);
 
     // The identity is kept: reading the record again below replaces it.
     const long pid = active_record.guardian_pid;
