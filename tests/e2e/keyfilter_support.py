@@ -6,7 +6,6 @@ process, a broker's lease written with a chosen age)."""
 import json
 import time
 
-
 import tvsim
 from c1_support import gate
 
