@@ -2,6 +2,7 @@
 // every directory on their paths, then becomes the given program, which
 // inherits the locks. Silent on success; on failure one fixed line on
 // standard error and exit status 74 (73 refused, 75 a busy root lock).
+#include <csignal>
 #include <cstring>
 #include <unistd.h>
 
@@ -15,7 +16,10 @@ namespace {
 constexpr char UNVERIFIED_MESSAGE[] = "lifecycle-gate-unverified\n";
 
 int fail_unverified() {
-    // Nothing more can be done when standard error is gone.
+    // A standard error without a reader must not turn the refusal into a
+    // death by SIGPIPE: the caller relies on the status. Nothing more can be
+    // done when standard error is gone.
+    (void)signal(SIGPIPE, SIG_IGN);
     ssize_t written = write(STDERR_FILENO, UNVERIFIED_MESSAGE, sizeof UNVERIFIED_MESSAGE - 1);
     (void)written;
     return lifecycle::EXIT_UNVERIFIED;
