@@ -294,3 +294,19 @@ def test_a_namespace_of_roots_still_refuses_arming_but_not_the_way_back(sim):
     assert wait_for_launch(sim, STOCK_HOME) == 1
     foreign.stop()
     assert arms(sim, rewrite_config(sim))
+
+
+# -- closed standard descriptors -----------------------------------------------------
+
+@pytest.mark.parametrize("closed", ["0", "1", "2", "0 1 2"])
+def test_closed_standard_descriptors_never_receive_a_file(sim, closed):
+    token = sim.arm_c1()
+    status(sim)  # the lock file exists, empty
+    lock = tvsim.C1_STATE_DIR + "/lock"
+    script = " ".join("%s>&-" % fd for fd in closed.split())
+    for args in (["--status"], ["--restore"]):
+        r = sim.sh("exec %s; exec %s %s" % (script, tvsim.C1_GATE, " ".join(args)))
+        assert r.returncode == 0, r
+        # The reply went to /dev/null, not into the lock file opened in its slot.
+        assert sim.read(lock) == ""
+    assert sim.read(STOPPED) == "%s explicit_off\n" % token
