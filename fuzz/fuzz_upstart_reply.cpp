@@ -35,7 +35,8 @@ int expected_state(const char* job, const char* text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::CString text(data, size);
-    for (const char* job : {"shutdown", "reboot"})
+    static const char* const jobs[] = {"shutdown", "reboot"};
+    for (const char* job : jobs)
         fuzz::require(upstart_reply_state(job, text.get()) == expected_state(job, text.get()),
                       "the parser accepts exactly the two forms");
     return 0;
