@@ -2,8 +2,6 @@
 
 namespace {
 
-constexpr int64_t BROKER_GRACE_MS = 15000;
-
 constexpr const char* ACTIVATION_PHASE = "activation_timeout_phase";
 constexpr const char* INPUT_PHASE = "input_timeout_phase";
 
@@ -21,21 +19,14 @@ const char* activation_phase(const LivenessFacts& facts) {
     const GuardChannel& controller = *facts.controller;
     if (!input.ready) return "waiting-for-ready";
     const int64_t input_time = input.wait_ms != 0 ? input.wait_ms : input.heartbeat_ms;
-    if (!time_fresh(input_time, facts.now))
+    if (!fresh_at(input_time, facts.now))
         return input.wait_ms != 0 ? "waiting-for-input-rescan" : "waiting-for-ping";
-    if (!controller.ready || !time_fresh(controller.heartbeat_ms, facts.now)) return "waiting-for-controller";
-    if (!facts.broker_valid || !time_fresh(facts.broker_t1, facts.now)) return "waiting-for-broker";
+    if (!controller.ready || !fresh_at(controller.heartbeat_ms, facts.now)) return "waiting-for-controller";
+    if (!facts.broker_valid || !fresh_at(facts.broker_t1, facts.now)) return "waiting-for-broker";
     return "activation-deadline";
 }
 
 }  // namespace
-
-bool time_fresh(int64_t t, int64_t now) { return t > 0 && t <= now && now - t < INPUT_SILENCE_MS; }
-
-bool broker_grace_at(int64_t t, int code, bool c1_form, int64_t now) {
-    return c1_form && code >= HEALTH_WAITING && code <= HEALTH_RECONNECTING && t > 0 && t <= now &&
-           now - t < BROKER_GRACE_MS;
-}
 
 void consume_check(GuardChannel& input, bool input_waiting, int64_t now) {
     if (input.check_ms == 0 || input_waiting) return;
@@ -71,9 +62,9 @@ LivenessVerdict apply_liveness_rules(const LivenessFacts& facts) {
     if (now - controller_base > CONTROLLER_SILENCE_MAX_MS) return ends("controller_expired");
 
     if (facts.broker_valid) {
-        if (time_fresh(facts.broker_t1, now)) return ends(nullptr);
+        if (fresh_at(facts.broker_t1, now)) return ends(nullptr);
         const int grace_code = extended_after_announcement(facts) ? HEALTH_VERIFIED : HEALTH_STARTING;
-        if (broker_grace_at(facts.broker_t1, grace_code, facts.c1_form, now)) return ends(nullptr);
+        if (broker_grace_at(facts.broker_t1, grace_code, now)) return ends(nullptr);
         return ends("broker_expired");
     }
     if (!facts.announced && facts.broker_absent && elapsed < ACTIVATION_LIMIT_MS) return ends(nullptr);
@@ -83,7 +74,7 @@ LivenessVerdict apply_liveness_rules(const LivenessFacts& facts) {
 int computed_health_code(bool announced, const GuardChannel& input, int64_t now) {
     if (!announced) return HEALTH_STARTING;
     if (!input.extended) return HEALTH_READY;
-    return input.wait_ms != 0 || !time_fresh(input.heartbeat_ms, now) ? HEALTH_WAITING : HEALTH_VERIFIED;
+    return input.wait_ms != 0 || !fresh_at(input.heartbeat_ms, now) ? HEALTH_WAITING : HEALTH_VERIFIED;
 }
 
 int held_health_code(int computed, bool health_is_reconnecting, int64_t hold_until, int64_t now,

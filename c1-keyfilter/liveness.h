@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "gate/guard_line.h"
+#include "run_record.h"
 
 constexpr int64_t ACTIVATION_LIMIT_MS = 2000;
 constexpr int64_t INPUT_SILENCE_MS = 2000;
@@ -15,15 +16,8 @@ constexpr int64_t WAIT_LIMIT_MS = 2000;
 constexpr int64_t CHECK_PROMOTE_MAX_AGE_MS = 349;
 constexpr int64_t CONTROLLER_SILENCE_MAX_MS = 1999;
 
-enum HealthCode {
-    HEALTH_STARTING = 0,
-    HEALTH_READY = 1,
-    HEALTH_WAITING = 2,
-    HEALTH_VERIFIED = 3,
-    HEALTH_RECONNECTING = 4,
-};
-
-// What one cycle knows when it applies the rules.
+// What one cycle knows when it applies the rules. Whether the broker's
+// grace exists at all comes from the loaded config's form.
 struct LivenessFacts {
     int64_t now;
     int64_t activation_ms;
@@ -32,7 +26,6 @@ struct LivenessFacts {
     int stop_record;   // read_stop_record(): 1, 0 or -1
     bool target_intact;
     bool announced;
-    bool c1_form;  // the config's C1 form (the broker grace exists only there)
     const GuardChannel* input;
     const GuardChannel* controller;
     bool broker_valid;  // a valid broker record of this guardian (or pid 0)
@@ -45,11 +38,6 @@ struct LivenessVerdict {
     const char* phase_key;    // set with "input_expired" only
     const char* phase_value;
 };
-
-// 0 < t <= now and now - t < 2000.
-bool time_fresh(int64_t t, int64_t now);
-// The C1 form, a health code 2 to 4, 0 < t <= now and now - t < 15000.
-bool broker_grace_at(int64_t t, int code, bool c1_form, int64_t now);
 
 // Promotes a CHECK that waited for a quiet input: when the input holds no
 // more waiting bytes, a CHECK later than the heartbeat and at most 349 ms

@@ -9,6 +9,7 @@
 #include "gate/files.h"
 #include "gate/number.h"
 #include "gate/runner.h"
+#include "profile.h"
 
 namespace {
 
@@ -43,8 +44,8 @@ int upstart_reply_state(const char* job, const char* output) {
     return pid >= JOB_PID_MIN && pid <= JOB_PID_MAX ? 1 : -1;
 }
 
-int upstart_job_state(const ShutdownProbePaths& paths, const char* job) {
-    const char* const argv[] = {paths.initctl, "status", job, nullptr};
+int upstart_job_state(const char* job) {
+    const char* const argv[] = {kf_paths().initctl, "status", job, nullptr};
     char output[INITCTL_OUTPUT_CAPACITY];
     int exit_code = -1;
     if (!run_command(argv, output, sizeof output, &exit_code, SHUTDOWN_PROBE_DEADLINE_MS, false, nullptr, -1) ||
@@ -53,7 +54,8 @@ int upstart_job_state(const ShutdownProbePaths& paths, const char* job) {
     return upstart_reply_state(job, output);
 }
 
-bool system_shutting_down(const ShutdownProbePaths& paths) {
+bool system_shutting_down() {
+    const KeyfilterPaths& paths = kf_paths();
     struct stat status;
     if (lstat(paths.systemctl, &status) == 0) {
         // Whatever is there decides, even when the runner refuses to run it.
@@ -69,7 +71,7 @@ bool system_shutting_down(const ShutdownProbePaths& paths) {
     if (!path_parents_trusted(paths.initctl) || !path_is_trusted(paths.initctl, false) ||
         access(paths.initctl, X_OK) != 0)
         return false;
-    const int shutdown = upstart_job_state(paths, "shutdown");
+    const int shutdown = upstart_job_state("shutdown");
     if (shutdown != 0) return shutdown == 1;
-    return upstart_job_state(paths, "reboot") == 1;
+    return upstart_job_state("reboot") == 1;
 }

@@ -6,13 +6,6 @@
 
 constexpr int64_t SHUTDOWN_PROBE_DEADLINE_MS = 500;
 
-// Where the two init tools live; the program passes its profile's paths,
-// tests their own.
-struct ShutdownProbePaths {
-    const char* systemctl;
-    const char* initctl;
-};
-
 // systemd's answer: "is-system-running" exited with status 1 and printed
 // exactly "stopping\n".
 bool systemd_reply_stopping(int exit_code, const char* output);
@@ -24,8 +17,8 @@ int upstart_reply_state(const char* job, const char* output);
 
 // Runs "initctl status JOB" (500 ms, not interruptible): 1 running, 0
 // stopped, -1 when the state could not be determined.
-int upstart_job_state(const ShutdownProbePaths& paths, const char* job);
+int upstart_job_state(const char* job);
 
-// True only when the init system says so. An init tool that is missing,
-// unsafe or fails to answer means "not shutting down".
-bool system_shutting_down(const ShutdownProbePaths& paths);
+// True only when the init system says so. An init tool (the profile's
+// paths) that is missing, unsafe or fails to answer means "not shutting down".
+bool system_shutting_down();

@@ -56,6 +56,10 @@ ssize_t read_some(int fd, char* buffer, size_t count) {
 
 }  // namespace
 
+bool state_file_path(const char* name, char (&out)[GATE_PATH_MAX]) {
+    return state_path(out, "", name, "");
+}
+
 long read_small_file(const char* path, char* buffer, size_t capacity, bool strict) {
     if (capacity == 0) return -1;
     UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "gate/config.h"
 #include "liveness.h"
 
 namespace {
@@ -30,7 +31,6 @@ struct Cycle {
         facts.stop_record = 0;
         facts.target_intact = true;
         facts.announced = true;
-        facts.c1_form = true;
         facts.input = &input;
         facts.controller = &controller;
         facts.broker_valid = true;
@@ -137,6 +137,7 @@ TEST(Liveness, ControllerSilenceEndsAfter1999) {
 }
 
 TEST(Liveness, BrokerLease) {
+    gate_config.variant = 0;  // the C1 form
     Cycle c(T0 + 10000);
     c.facts.broker_t1 = T0 + 10000 - 1999;
     EXPECT_EQ("pass", c.verdict());
@@ -147,8 +148,9 @@ TEST(Liveness, BrokerLease) {
     c.facts.broker_t1 = T0 + 10000 - 15000;
     EXPECT_EQ("broker_expired", c.verdict());
     c.facts.broker_t1 = T0 + 10000 - 2000;
-    c.facts.c1_form = false;  // the QML form has no grace
+    gate_config.variant = 1;  // the QML form has no grace
     EXPECT_EQ("broker_expired", c.verdict());
+    gate_config.variant = 0;
     c.facts.broker_valid = false;
     EXPECT_EQ("broker_expired", c.verdict());
 

@@ -1,19 +1,52 @@
 // The shutdown probes: the parsers of systemctl's and initctl's answers, and
 // the probe itself against stand-in init tools in a root-owned temporary tree.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
-#include "gate_test_support.h"
+#include "gate/profile.h"
+#include "gate/unique_fd.h"
+#include "profile.h"
 #include "shutdown.h"
 
 namespace {
 
-using gate_test::get_file;
-using gate_test::put_file;
-using gate_test::TestGate;
+// A root-owned private directory for the stand-in tools, removed afterwards.
+class ToolDir {
+public:
+    ToolDir() {
+        char pattern[] = "/tmp/keyfilter-probe.XXXXXX";
+        if (mkdtemp(pattern) != nullptr) path_ = pattern;
+    }
+    ~ToolDir() {
+        if (!path_.empty()) std::system(("rm -rf " + path_).c_str());
+    }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+bool put_file(const std::string& path, const std::string& text, mode_t mode) {
+    ::unlink(path.c_str());
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return fd.valid() && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+           ::fchmod(fd.get(), mode) == 0;
+}
+
+std::string get_file(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return "<absent>";
+    std::string out;
+    char chunk[512];
+    ssize_t n;
+    while ((n = ::read(fd.get(), chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<size_t>(n));
+    return out;
+}
 
 TEST(SystemdReply, OnlyStatusOneWithExactlyStopping) {
     EXPECT_TRUE(systemd_reply_stopping(1, "stopping\n"));
@@ -59,14 +92,22 @@ TEST(UpstartReply, AJobTooLongForThePrefixIsNeverRecognised) {
 // Stand-in init tools: shell scripts that answer per job and log each call.
 class ShutdownProbe : public ::testing::Test {
 protected:
-    ShutdownProbe() : gate(gate_test::keyfilter_like_profile()) {
-        systemctl = gate.dir.file("systemctl");
-        initctl = gate.dir.file("initctl");
-        paths = {systemctl.c_str(), initctl.c_str()};
+    ShutdownProbe() {
+        systemctl = dir.file("systemctl");
+        initctl = dir.file("initctl");
+        paths = C1_KEYFILTER_PATHS;
+        paths.systemctl = systemctl.c_str();
+        paths.initctl = initctl.c_str();
+        gate_set_profile(&C1_KEYFILTER_PROFILE);
+        kf_set_paths(&paths);
+    }
+    ~ShutdownProbe() override {
+        kf_set_paths(&C1_KEYFILTER_PATHS);
+        gate_set_profile(nullptr);
     }
 
     void tool(const std::string& path, const std::string& body, mode_t mode = 0755) {
-        ASSERT_TRUE(put_file(path, "#!/bin/sh\necho \"$*\" >>" + gate.dir.file("calls") + "\n" + body, mode));
+        ASSERT_TRUE(put_file(path, "#!/bin/sh\necho \"$*\" >>" + dir.file("calls") + "\n" + body, mode));
     }
 
     // initctl answering the shutdown and reboot jobs as given (an empty
@@ -78,39 +119,39 @@ protected:
                       "*) exit 1 ;;\nesac\n");
     }
 
-    std::string calls() const { return get_file(gate.dir.file("calls")); }
+    std::string calls() const { return get_file(dir.file("calls")); }
 
-    TestGate gate;
+    ToolDir dir;
     std::string systemctl, initctl;
-    ShutdownProbePaths paths{};
+    KeyfilterPaths paths{};
 };
 
 TEST_F(ShutdownProbe, SystemdStoppingAndOtherwise) {
     tool(systemctl, "printf 'stopping\\n'\nexit 1\n");
-    EXPECT_TRUE(system_shutting_down(paths));
+    EXPECT_TRUE(system_shutting_down());
     EXPECT_EQ("is-system-running\n", calls());
     tool(systemctl, "printf 'stopping\\n'\nexit 0\n");
-    EXPECT_FALSE(system_shutting_down(paths));
+    EXPECT_FALSE(system_shutting_down());
     tool(systemctl, "printf 'running\\n'\nexit 1\n");
-    EXPECT_FALSE(system_shutting_down(paths));
+    EXPECT_FALSE(system_shutting_down());
 }
 
 TEST_F(ShutdownProbe, ASystemctlThatCannotRunMeansNoShutdownAndUpstartIsNotAsked) {
     upstart("shutdown start/running, process 812\\n", "reboot stop/waiting\\n");
-    ASSERT_EQ(0, symlink(gate.dir.file("nowhere").c_str(), systemctl.c_str()));
-    EXPECT_FALSE(system_shutting_down(paths));  // a dangling link
+    ASSERT_EQ(0, symlink(dir.file("nowhere").c_str(), systemctl.c_str()));
+    EXPECT_FALSE(system_shutting_down());  // a dangling link
     ASSERT_EQ(0, unlink(systemctl.c_str()));
     ASSERT_EQ(0, symlink(initctl.c_str(), systemctl.c_str()));
-    EXPECT_FALSE(system_shutting_down(paths));  // a link to a real tool
+    EXPECT_FALSE(system_shutting_down());  // a link to a real tool
     ASSERT_EQ(0, unlink(systemctl.c_str()));
     tool(systemctl, "printf 'stopping\\n'\nexit 1\n", 0775);  // group-writable
-    EXPECT_FALSE(system_shutting_down(paths));
+    EXPECT_FALSE(system_shutting_down());
     EXPECT_EQ("<absent>", calls());  // nothing ran, upstart was not asked
 }
 
 TEST_F(ShutdownProbe, SystemctlPastTheDeadlineIsNoShutdown) {
     tool(systemctl, "sleep 2\nprintf 'stopping\\n'\nexit 1\n");
-    EXPECT_FALSE(system_shutting_down(paths));
+    EXPECT_FALSE(system_shutting_down());
 }
 
 TEST_F(ShutdownProbe, UpstartJobs) {
@@ -130,21 +171,21 @@ TEST_F(ShutdownProbe, UpstartJobs) {
     };
     for (const auto& c : cases) {
         upstart(c.shutdown, c.reboot);
-        unlink(gate.dir.file("calls").c_str());
-        EXPECT_EQ(c.down, system_shutting_down(paths)) << c.shutdown << c.reboot;
+        unlink(dir.file("calls").c_str());
+        EXPECT_EQ(c.down, system_shutting_down()) << c.shutdown << c.reboot;
         EXPECT_EQ(c.calls, calls());
     }
 }
 
 TEST_F(ShutdownProbe, AnUntrustedOrFailingInitctlMeansNoShutdown) {
     tool(initctl, "printf 'shutdown start/running, process 812\\n'\n", 0644);  // not executable
-    EXPECT_FALSE(system_shutting_down(paths));
+    EXPECT_FALSE(system_shutting_down());
     tool(initctl, "printf 'shutdown start/running, process 812\\n'\n", 0757);  // writable by others
-    EXPECT_FALSE(system_shutting_down(paths));
+    EXPECT_FALSE(system_shutting_down());
     tool(initctl, "printf 'shutdown start/running, process 812\\n'\nexit 1\n");  // a failed status
-    EXPECT_FALSE(system_shutting_down(paths));
+    EXPECT_FALSE(system_shutting_down());
     ASSERT_EQ(0, unlink(initctl.c_str()));
-    EXPECT_FALSE(system_shutting_down(paths));
+    EXPECT_FALSE(system_shutting_down());
 }
 
 }  // namespace
