@@ -208,9 +208,7 @@ def main():
         for argv in calls:
             print("  " + " ".join(shlex.quote(a) for a in argv))
 
-        keyfilter = os.path.join(build_dir, "c1-keyfilter", "c1-keyfilter")
-        if os.path.exists(keyfilter):
-            keyfilter_session(sim, s, keyfilter)
+        keyfilter_session(sim, s)
 
 
 if __name__ == "__main__":

@@ -14,14 +14,14 @@ import tvsim
 BIN = "/var/lib/vorsel-installation/bin"
 PROGRAMS = (
     ("c1-gate/c1-gate", BIN + "/c1-gate"),
-    ("c1-keyfilter/c1-keyfilter", BIN + "/c1-keyfilter"),
+    ("c1-keyfilter/c1-keyfilter", tvsim.KEYFILTER),
     ("lifecycle-gate/lifecycle-gate", BIN + "/lifecycle-gate"),
     ("home-helper/home-helper", "/var/lib/vorsel-installation/share/home-helper/home-helper"),
 )
 
 RC = r"""
 PS1='tv# '
-PATH=/var/lib/vorsel-installation/bin:/usr/sbin:/usr/bin:/sbin:/bin
+PATH=/var/lib/vorsel-installation/bin:/var/lib/vorsel-root/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
 
 # The identity line block of a config token file for a target executable.
@@ -77,7 +77,8 @@ cat <<'BANNER'
 Simulated television: a private mount and pid namespace on a fresh root;
 nothing you do here reaches the host, and it all vanishes on exit.
 
-Programs: /var/lib/vorsel-installation/bin/{c1-gate,c1-keyfilter,lifecycle-gate}
+Programs: /var/lib/vorsel-installation/bin/{c1-gate,lifecycle-gate}
+          /var/lib/vorsel-root/bin/c1-keyfilter
           /var/lib/vorsel-installation/share/home-helper/home-helper
 Stand-ins: /usr/bin/luna-send, /bin/systemctl, /sbin/initctl,
            /usr/bin/com.webos.app.home, /usr/bin/surface-manager-starfish
