@@ -6,7 +6,6 @@ process, a broker's lease written with a chosen age)."""
 import json
 import time
 
-
 import tvsim
 from c1_support import gate
 
@@ -62,10 +61,10 @@ class StandInGuardian:
     guardian, so that the gate's liveness tests see a live process of this
     boot. It writes nothing itself; the scenario writes the records."""
 
-    def __init__(self, sim, token, activation_ms=None):
+    def __init__(self, sim, token, activation_ms=None, argv=("/bin/sleep", "600")):
         self.sim = sim
         self.token = token
-        self.process = sim.spawn(["/bin/sleep", "600"], in_fd=None, out_fd=None)
+        self.process = sim.spawn(list(argv), in_fd=None, out_fd=None)
         self.pid = self.process.inner_pid
         self.start = start_time(sim, self.pid)
         self.activation_ms = now_ms() if activation_ms is None else activation_ms
