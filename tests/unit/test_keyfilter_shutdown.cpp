@@ -1,52 +1,18 @@
 // The shutdown probes: the parsers of systemctl's and initctl's answers, and
 // the probe itself against stand-in init tools in a root-owned temporary tree.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
-#include "gate/profile.h"
-#include "gate/unique_fd.h"
-#include "profile.h"
+#include "keyfilter_test_support.h"
 #include "shutdown.h"
 
 namespace {
 
-// A root-owned private directory for the stand-in tools, removed afterwards.
-class ToolDir {
-public:
-    ToolDir() {
-        char pattern[] = "/tmp/keyfilter-probe.XXXXXX";
-        if (mkdtemp(pattern) != nullptr) path_ = pattern;
-    }
-    ~ToolDir() {
-        if (!path_.empty()) std::system(("rm -rf " + path_).c_str());
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-bool put_file(const std::string& path, const std::string& text, mode_t mode) {
-    ::unlink(path.c_str());
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    return fd.valid() && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-           ::fchmod(fd.get(), mode) == 0;
-}
-
-std::string get_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return "<absent>";
-    std::string out;
-    char chunk[512];
-    ssize_t n;
-    while ((n = ::read(fd.get(), chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<size_t>(n));
-    return out;
-}
+using gate_test::get_file;
+using gate_test::put_file;
 
 TEST(SystemdReply, OnlyStatusOneWithExactlyStopping) {
     EXPECT_TRUE(systemd_reply_stopping(1, "stopping\n"));
@@ -93,25 +59,15 @@ TEST(UpstartReply, AJobTooLongForThePrefixIsNeverRecognised) {
 class ShutdownProbe : public ::testing::Test {
 protected:
     ShutdownProbe() {
-        systemctl = dir.file("systemctl");
-        initctl = dir.file("initctl");
-        paths = C1_KEYFILTER_PATHS;
-        paths.systemctl = systemctl.c_str();
-        paths.initctl = initctl.c_str();
-        gate_set_profile(&C1_KEYFILTER_PROFILE);
-        kf_set_paths(&paths);
-    }
-    ~ShutdownProbe() override {
-        kf_set_paths(&C1_KEYFILTER_PATHS);
-        gate_set_profile(nullptr);
+        gate.paths.systemctl = systemctl.c_str();
+        gate.paths.initctl = initctl.c_str();
     }
 
     void tool(const std::string& path, const std::string& body, mode_t mode = 0755) {
-        ASSERT_TRUE(put_file(path, "#!/bin/sh\necho \"$*\" >>" + dir.file("calls") + "\n" + body, mode));
+        ASSERT_TRUE(put_file(path, "#!/bin/sh\necho \"$*\" >>" + file("calls") + "\n" + body, mode));
     }
 
-    // initctl answering the shutdown and reboot jobs as given (an empty
-    // answer: the stopped form).
+    // initctl answering the shutdown and reboot jobs as given.
     void upstart(const std::string& shutdown, const std::string& reboot) {
         tool(initctl, "case \"$2\" in\n"
                       "shutdown) printf '" + shutdown + "' ;;\n"
@@ -119,11 +75,12 @@ protected:
                       "*) exit 1 ;;\nesac\n");
     }
 
-    std::string calls() const { return get_file(dir.file("calls")); }
+    std::string file(const std::string& name) const { return gate.gate.dir.file(name); }
+    std::string calls() const { return get_file(file("calls")); }
 
-    ToolDir dir;
-    std::string systemctl, initctl;
-    KeyfilterPaths paths{};
+    keyfilter_test::KeyfilterGate gate;
+    std::string systemctl = file("systemctl");
+    std::string initctl = file("initctl");
 };
 
 TEST_F(ShutdownProbe, SystemdStoppingAndOtherwise) {
@@ -138,7 +95,7 @@ TEST_F(ShutdownProbe, SystemdStoppingAndOtherwise) {
 
 TEST_F(ShutdownProbe, ASystemctlThatCannotRunMeansNoShutdownAndUpstartIsNotAsked) {
     upstart("shutdown start/running, process 812\\n", "reboot stop/waiting\\n");
-    ASSERT_EQ(0, symlink(dir.file("nowhere").c_str(), systemctl.c_str()));
+    ASSERT_EQ(0, symlink(file("nowhere").c_str(), systemctl.c_str()));
     EXPECT_FALSE(system_shutting_down());  // a dangling link
     ASSERT_EQ(0, unlink(systemctl.c_str()));
     ASSERT_EQ(0, symlink(initctl.c_str(), systemctl.c_str()));
@@ -171,7 +128,7 @@ TEST_F(ShutdownProbe, UpstartJobs) {
     };
     for (const auto& c : cases) {
         upstart(c.shutdown, c.reboot);
-        unlink(dir.file("calls").c_str());
+        unlink(file("calls").c_str());
         EXPECT_EQ(c.down, system_shutting_down()) << c.shutdown << c.reboot;
         EXPECT_EQ(c.calls, calls());
     }
