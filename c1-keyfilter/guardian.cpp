@@ -13,6 +13,7 @@
 
 #include "active_record.h"
 #include "gate/config.h"
+#include "gate/crash_step.h"
 #include "gate/files.h"
 #include "gate/guard_line.h"
 #include "gate/process.h"
@@ -129,7 +130,14 @@ bool remove_broker_record() {
     char path[GATE_PATH_MAX];
     const int n = std::snprintf(path, sizeof path, "%s/%s", gate_profile().run_dir, BROKER_RECORD);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return false;
-    return unlink(path) == 0 || errno == ENOENT;
+    GATE_CRASH_STEP("broker_removal.before");
+    const bool removed = unlink(path) == 0 || errno == ENOENT;
+    GATE_CRASH_STEP("broker_removal.after");
+    return removed;
+}
+
+bool write_health(int64_t input_ms, int64_t controller_ms, int code) {
+    return write_run_record(HEALTH_RECORD, input_ms, controller_ms, code);
 }
 
 // The arming was rewritten or withdrawn under a running guardian: nobody
@@ -174,10 +182,11 @@ const char* announce(GuardianContext& guard) {
     const int code = guard.input.wait_ms != 0 ? HEALTH_WAITING
                      : guard.input.extended   ? HEALTH_VERIFIED
                                               : HEALTH_READY;
-    if (!write_run_record(HEALTH_RECORD, guard.input.heartbeat_ms, guard.controller.heartbeat_ms, code))
-        return "ready_failed";
+    if (!write_health(guard.input.heartbeat_ms, guard.controller.heartbeat_ms, code)) return "ready_failed";
+    GATE_CRASH_STEP("announce.before");
     if (!write_announcement(guard.output_fd.release(), guard.announce_word, guard.token)) return "ready_failed";
     guard.announced = true;
+    GATE_CRASH_STEP("announce.after");
     return nullptr;
 }
 
@@ -233,8 +242,7 @@ const char* checked_cycle(GuardianContext& guard) {
     }
 
     if (announcement_due(guard, broker, b_t1)) return announce(guard);
-    if (!write_run_record(HEALTH_RECORD, guard.input.heartbeat_ms, guard.controller.heartbeat_ms,
-                          cycle_health_code(guard, b_t2)))
+    if (!write_health(guard.input.heartbeat_ms, guard.controller.heartbeat_ms, cycle_health_code(guard, b_t2)))
         return "journal_failed";
     return nullptr;
 }
@@ -278,7 +286,8 @@ int finish(GuardianContext& guard, const char* reason, UniqueFd lock);
 // Shutdown verification for a resumable guardian that lost its peers.
 // Entered and left with the state lock held.
 int verify_shutdown(GuardianContext& guard, const char* reason, UniqueFd lock) {
-    if (!write_run_record(HEALTH_RECORD, 0, 0, HEALTH_STARTING)) return finish(guard, reason, std::move(lock));
+    GATE_CRASH_STEP("verification.before");
+    if (!write_health(0, 0, HEALTH_STARTING)) return finish(guard, reason, std::move(lock));
     lock.reset();
     const bool shutting_down = system_shutting_down();
     if (shutting_down) {
@@ -286,6 +295,7 @@ int verify_shutdown(GuardianContext& guard, const char* reason, UniqueFd lock) {
         if (std::strcmp(reason, NORMAL_SHUTDOWN) == 0 && (guard.input.length != 0 || guard.controller.length != 0))
             reason = UNVERIFIED_SHUTDOWN;
     }
+    GATE_CRASH_STEP("verification.after");
     lock = take_state_lock(GUARD_LOCK_WAIT_MS);
     if (!lock.valid()) return lock_lost(guard, reason);
     const Ownership found = ownership();
@@ -361,9 +371,11 @@ int run_guardian(const GuardArguments& arguments, UniqueFd state_lock) {
     active_record.activation_ms = monotonic_ms();
 
     const bool broker_gone = remove_broker_record();
-    bool journal = broker_gone && active_record.start_time != 0 && active_record.activation_ms >= 0;
-    bool written = journal && write_active();
-    if (!written || !write_run_record(HEALTH_RECORD, 0, 0, HEALTH_STARTING)) {
+    const bool journal = broker_gone && active_record.start_time != 0 && active_record.activation_ms >= 0;
+    GATE_CRASH_STEP("journal.before");
+    const bool written = journal && write_active();
+    if (written) GATE_CRASH_STEP("journal.after");
+    if (!written || !write_health(0, 0, HEALTH_STARTING)) {
         (void)record_stop("journal_failed");
         // A record of a guardian that never ran would block the next arming.
         if (written) (void)remove_active_record();

@@ -1,7 +1,12 @@
 """c1-keyfilter's guardian with the real binary in the simulator. The harness
 plays the arming party (config token file), the input peer and the
 controller peer (READY, then a PING every 500 ms), and the broker (`--lease`
-every 500 ms); the stand-ins answer luna-send, systemctl and initctl."""
+every 500 ms); the stand-ins answer luna-send, systemctl and initctl.
+
+Under qemu-user (the armv7 build) a guardian's own start time is made up by
+the emulator, so no other process sees it alive: its broker's leases are
+never recorded and it cannot announce. The scenarios that need an announced
+guardian carry the native_self_stat mark and run on the native build only."""
 
 import fcntl
 import os
@@ -42,6 +47,7 @@ def assert_ended(sim, token, reply, reason, release=RELEASE_C1, ok=True):
 
 # -- a whole session ------------------------------------------------------------
 
+@pytest.mark.native_self_stat
 def test_armed_session_opens_home_and_escape_returns_to_stock(sim, token):
     with arm_guardian(sim, token) as guard:
         assert health(sim)[2] == 1
@@ -100,6 +106,7 @@ ENDINGS = [
 ]
 
 
+@pytest.mark.native_self_stat
 @pytest.mark.parametrize("action,reason", [e[1:] for e in ENDINGS], ids=[e[0] for e in ENDINGS])
 def test_every_ending_records_and_returns_to_stock(sim, token, action, reason):
     with arm_guardian(sim, token) as guard:
@@ -108,6 +115,7 @@ def test_every_ending_records_and_returns_to_stock(sim, token, action, reason):
     assert_ended(sim, token, reply, reason)
 
 
+@pytest.mark.native_self_stat
 def test_qml_form_only_closes_the_companion(sim):
     token = arm(sim, qml=True)
     with arm_guardian(sim, token) as guard:
@@ -116,6 +124,7 @@ def test_qml_form_only_closes_the_companion(sim):
     assert_ended(sim, token, reply, "lg_home", release=RELEASE_QML)
 
 
+@pytest.mark.native_self_stat
 def test_the_callers_bound_ends_a_lively_guard(sim, token):
     started = time.monotonic()
     with arm_guardian(sim, token, seconds=3) as guard:
@@ -159,6 +168,7 @@ def test_no_announcement_in_time_names_the_phase(sim, token, setup, phase):
 
 # -- restore while a guardian runs ---------------------------------------------------
 
+@pytest.mark.native_self_stat
 def test_restore_ends_the_guardian_which_touches_no_application(sim, token):
     with arm_guardian(sim, token) as guard:
         reply = gate(sim, "--restore")
@@ -180,6 +190,7 @@ def close_both(guard, partial=""):
     guard.close_controller()
 
 
+@pytest.mark.native_self_stat
 @pytest.mark.parametrize("partial,reason,release", [
     ("", "normal_shutdown", []),
     ("ESC", "shutdown_input_unverified", RELEASE_C1),
@@ -193,6 +204,7 @@ def test_resumable_guard_at_shutdown(sim, token, partial, reason, release):
     assert sim.calls("systemctl") == [["/bin/systemctl", "is-system-running"]]
 
 
+@pytest.mark.native_self_stat
 def test_resumable_guard_without_a_shutdown_keeps_its_reason(sim, token):
     with arm_guardian(sim, token, form="--guard-resumable") as guard:
         close_input(guard)
@@ -201,6 +213,7 @@ def test_resumable_guard_without_a_shutdown_keeps_its_reason(sim, token):
     assert sim.calls("systemctl") == [["/bin/systemctl", "is-system-running"]]
 
 
+@pytest.mark.native_self_stat
 def test_upstart_shutdown_job_is_asked_without_systemd(sim, token):
     sim.remove("/bin/systemctl")
     sim.initctl_script("shutdown start/running, process 812\n", match="status shutdown")
@@ -214,9 +227,13 @@ def test_upstart_shutdown_job_is_asked_without_systemd(sim, token):
 # -- boot retirement ----------------------------------------------------------------
 
 def kill_guardian(sim, token):
-    """An announced guardian killed outright: its active record stays."""
-    with arm_guardian(sim, token, form="--guard-resumable") as guard:
-        guard.stop_broker()
+    """A guardian killed outright once it has written its active record,
+    which stays."""
+    with KeyfilterGuardian(sim, token, form="--guard-resumable") as guard:
+        deadline = time.monotonic() + 10
+        while not sim.exists(ACTIVE):
+            assert time.monotonic() < deadline, "the guardian never wrote its record"
+            time.sleep(0.01)
         guard.process.signal(signal.SIGKILL)
         guard.process.wait(10)
     assert sim.exists(ACTIVE)
@@ -237,6 +254,7 @@ def test_retire_boot_clears_an_attempt_that_recorded_no_end(sim, token):
     assert not sim.exists(ACTIVE)
 
 
+@pytest.mark.native_self_stat
 def test_retire_boot_after_a_normal_shutdown_and_refused_after_a_loss(sim, token):
     with arm_guardian(sim, token, form="--guard-resumable") as guard:
         sim.systemctl_script("stopping\n", status=1)
@@ -258,6 +276,7 @@ def test_retire_boot_after_a_normal_shutdown_and_refused_after_a_loss(sim, token
 
 # -- the extended input modes -------------------------------------------------------
 
+@pytest.mark.native_self_stat
 def test_wait_input_guard_waits_and_checks(sim, token):
     with arm_guardian(sim, token, form="--guard-wait-input") as guard:
         assert health(sim)[2] == 3  # verified: fresh input with CHECK support
@@ -281,6 +300,7 @@ def test_wait_input_guard_waits_and_checks(sim, token):
     assert_ended(sim, token, reply, "input_lost")
 
 
+@pytest.mark.native_self_stat
 def test_a_wait_without_a_check_expires(sim, token):
     with arm_guardian(sim, token, form="--guard-wait-input") as guard:
         guard.stop_beating()
@@ -291,6 +311,7 @@ def test_a_wait_without_a_check_expires(sim, token):
     assert_ended(sim, token, reply, "input_expired")
 
 
+@pytest.mark.native_self_stat
 def test_reconnect_guard_takes_checks_in_place_of_pings(sim, token):
     with arm_guardian(sim, token, form="--guard-reconnect") as guard:
         guard.stop_beating()
@@ -304,6 +325,7 @@ def test_reconnect_guard_takes_checks_in_place_of_pings(sim, token):
     assert_ended(sim, token, reply, "malformed_input")
 
 
+@pytest.mark.native_self_stat
 def test_boot_wait_guard_announces_supervised_while_waiting(sim, token):
     with KeyfilterGuardian(sim, token, "--guard-boot-wait-input") as guard:
         assert guard.input("WAIT %d\n" % now_ms())
@@ -324,7 +346,9 @@ def test_boot_wait_guard_announces_supervised_while_waiting(sim, token):
 # -- start refusals and the journal ---------------------------------------------------
 
 def test_a_second_guardian_is_refused_and_leaves_no_trace(sim, token):
-    with arm_guardian(sim, token) as guard:
+    with KeyfilterGuardian(sim, token) as guard:
+        assert guard.ready()
+        guard.keep_beating()
         with KeyfilterGuardian(sim, token) as second:
             reply = final_reply(second)
         assert (reply["reason"], reply["returnValue"]) == ("guard_refused", False)
@@ -344,6 +368,7 @@ def test_a_journal_failure_at_start_leaves_no_active_record(sim, token):
 
 # -- the ends that the records alone would not close ------------------------------------
 
+@pytest.mark.native_self_stat
 def test_a_rewritten_config_under_an_announced_guardian_hands_the_ui_back(sim, token):
     with arm_guardian(sim, token) as guard:
         guard.stop_broker()
@@ -356,6 +381,7 @@ def test_a_rewritten_config_under_an_announced_guardian_hands_the_ui_back(sim, t
     assert gate(sim, "--status")["state"] == "stock"
 
 
+@pytest.mark.native_self_stat
 def test_a_busy_state_lock_at_the_end_still_hands_the_ui_back(sim, token):
     with arm_guardian(sim, token) as guard:
         guard.stop_broker()
@@ -371,6 +397,7 @@ def test_a_busy_state_lock_at_the_end_still_hands_the_ui_back(sim, token):
     assert luna(sim) == RELEASE_C1
 
 
+@pytest.mark.native_self_stat
 def test_the_broker_leases_through_the_guardian_start(sim, token):
     """A broker that starts leasing before the guardian: its pid-0 record is
     removed at the start, and its next lease names the guardian."""

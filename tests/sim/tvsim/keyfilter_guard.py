@@ -54,7 +54,7 @@ class KeyfilterGuardian:
     writes the input and controller lines and reads the announcement. Its
     own broker (start_broker) is stopped with it."""
 
-    def __init__(self, sim, token, form="--guard", seconds=0, program=KEYFILTER):
+    def __init__(self, sim, token, form="--guard", seconds=0, program=KEYFILTER, env=None):
         self.sim = sim
         self.token = token
         self.broker = None
@@ -63,7 +63,7 @@ class KeyfilterGuardian:
         # The spawn wrapper opens 3 and 5; the controller FIFO is opened by
         # a second shell right before the gate replaces it.
         self.process = sim.spawn(["/bin/sh", "-c", 'exec "$@" 4<' + ctl_fifo, "guard", program, form,
-                                  token, "3", "4", "5", str(seconds)], in_fd=3, out_fd=5)
+                                  token, "3", "4", "5", str(seconds)], in_fd=3, out_fd=5, env=env)
         self._ctl = open_fifo_writer(sim.host_path(ctl_fifo), self.process.proc, 10.0)
         if self._ctl is None:
             raise RuntimeError("tvsim: the guardian never opened its controller pipe: %r"
