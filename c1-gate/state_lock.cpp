@@ -9,9 +9,11 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "active_record.h"
 #include "gate/config.h"
+#include "gate/crash_step.h"
 #include "gate/files.h"
 #include "gate/lock_file.h"
 #include "gate/process.h"
@@ -73,11 +75,15 @@ bool write_lease() {
 
     // The lease lives on a volatile file system and means nothing after a
     // reboot, so it is replaced atomically but never synced.
+    GATE_CRASH_STEP("lease.before");
     UniqueFd fd(open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return false;
     ssize_t written = write(fd.get(), line, static_cast<size_t>(length));
     fd.reset();
-    if (written == length && std::rename(temp, lease) == 0) return true;
+    if (written == length && std::rename(temp, lease) == 0) {
+        GATE_CRASH_STEP("lease.after");
+        return true;
+    }
     unlink(temp);
     return false;
 }
@@ -117,8 +123,10 @@ bool lease_is_fresh() { return lease_is_fresh_at(monotonic_ms()); }
 UniqueFd stop_guardian(UniqueFd lock) {
     if (read_active_record() < 0) return UniqueFd();
     if (!config_unchanged()) return UniqueFd();
+    // Another installation's record: the caller undoes it once its guardian
+    // is gone; a live guardian of another token is not ours to stop.
     if (active_record.token[0] != '\0' && std::strcmp(active_record.token, gate_config.token) != 0)
-        return UniqueFd();
+        return recorded_guardian_alive() ? UniqueFd() : std::move(lock);
 
     // The identity is kept: reading the record again below replaces it.
     const long pid = active_record.guardian_pid;

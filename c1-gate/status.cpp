@@ -65,6 +65,13 @@ int report_status(bool ok, const char* reason) {
     return print_reply(line, return_value);
 }
 
+bool load_config_for_reply() {
+    if (config_load()) return true;
+    gate_config = GateConfig{};
+    same_boot = false;
+    return false;
+}
+
 int report_state_untrusted() {
     return print_reply(
         "{\"returnValue\":false,\"backend\":\"d1-edidiv-ided\",\"state\":\"blocked\",\"mounted\":false,"

@@ -74,6 +74,11 @@ package() {
   rm -rf "$stage" && mkdir -p "$stage/bin" "$stage/share/home-helper" "$stage/docs"
   for p in "${programs[@]}"; do
     arm-linux-gnueabihf-strip --strip-all -o "$stage/bin/$p" "$build/$p/$p"
+    # The test-only crash steps (gate/crash_step.h) must never ship.
+    if grep -aq -e GATE_CRASH -e journal.before -e stop_record.after "$stage/bin/$p"; then
+      echo "release: $p carries the test-only crash steps" >&2
+      exit 1
+    fi
   done
   cp home-helper/assets/pair-en.bmp home-helper/assets/pair-ru.bmp "$stage/share/home-helper/"
   cp docs/*.md "$stage/docs/"
