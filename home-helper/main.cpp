@@ -5,6 +5,7 @@
 // lost (Xlib ends the process).
 #include <cstdio>
 
+#include "gate/std_streams.h"
 #include "pair_events.h"
 #include "pair_input.h"
 #include "pair_screen.h"
@@ -71,6 +72,7 @@ int run(const SdlApi& sdl, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    open_closed_standard_streams();
     if (!keep_input_flags()) return EXIT_BROKEN;
     SdlApi sdl;
     if (!sdl_api_bind(&sdl)) return EXIT_BROKEN;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "exit_status.h"
+#include "gate/std_streams.h"
 #include "root_lock.h"
 #include "transition.h"
 
@@ -32,6 +33,7 @@ int finish(int status) { return status == lifecycle::EXIT_UNVERIFIED ? fail_unve
 // lifecycle-gate root-clean-lock PROGRAM [ARG...]
 // lifecycle-gate LIFECYCLE_DIR TOKEN COMMAND [...]
 int main(int argc, char** argv) {
+    open_closed_standard_streams();
     if (argc < 3) return fail_unverified();
     if (std::strcmp(argv[1], "root-lock") == 0) return finish(lifecycle::root_lock(&argv[2]));
     if (std::strcmp(argv[1], "root-clean-lock") == 0) return finish(lifecycle::root_clean_lock(&argv[2]));
