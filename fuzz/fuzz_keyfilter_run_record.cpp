@@ -42,7 +42,8 @@ bool matches(const char* text, int code_max, RunRecord& out) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::CString text(data, size);
     if (std::strlen(text.get()) != size) return 0;  // a file with a NUL byte never reaches the parser
-    for (int code_max : {HEALTH_CODE_MAX, BROKER_CODE_MAX}) {
+    constexpr int CODE_MAXIMA[] = {HEALTH_CODE_MAX, BROKER_CODE_MAX};
+    for (int code_max : CODE_MAXIMA) {
         RunRecord parsed{}, expected{};
         const bool accepted = parse_run_record(text.get(), size, code_max, parsed);
         require(accepted == matches(text.get(), code_max, expected), "the parser agrees with the format");

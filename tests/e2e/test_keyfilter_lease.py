@@ -31,6 +31,17 @@ def test_lease_while_stopped_records_nothing(sim):
     assert not sim.exists(BROKER)
 
 
+def guarded(sim, code, broker_age, form="c1"):
+    """An armed gate whose stand-in guardian has fresh heartbeats with the
+    health code, and a lease renewed broker_age ms ago: (token, guardian, now)."""
+    token = sim.arm_keyfilter(form=form)
+    guardian = StandInGuardian(sim, token)
+    t = now_ms()
+    guardian.run_record("health", t, t, code)
+    guardian.run_record("broker", t - broker_age, 0, 0)
+    return token, guardian, t
+
+
 def test_a_guardians_first_lease_and_renewals(sim):
     token = sim.arm_keyfilter()
     guardian = StandInGuardian(sim, token)
@@ -49,11 +60,7 @@ def test_a_guardians_first_lease_and_renewals(sim):
 
 
 def test_a_renewal_2000_ms_late_expires_the_lease(sim):
-    token = sim.arm_keyfilter()
-    guardian = StandInGuardian(sim, token)
-    t = now_ms()
-    guardian.run_record("health", t, t, 1)
-    guardian.run_record("broker", t - 2000, 0, 0)
+    token, _, t = guarded(sim, 1, 2000)
     reply, status = kf(sim, "--lease")
     assert (status, reply["state"], reply["reason"]) == (0, "stopped", "lease_expired")
     assert sim.read(STOPPED) == "%s lease_expired\n" % token
@@ -61,11 +68,7 @@ def test_a_renewal_2000_ms_late_expires_the_lease(sim):
 
 
 def test_a_late_lease_within_the_grace_holds_the_reconnect(sim):
-    token = sim.arm_keyfilter()
-    guardian = StandInGuardian(sim, token)
-    t = now_ms()
-    guardian.run_record("health", t, t, 3)
-    guardian.run_record("broker", t - 5000, 0, 0)
+    _, _, t = guarded(sim, 3, 5000)
     reply, status = kf(sim, "--lease")
     assert (status, reply["state"]) == (0, "reconnecting")
     h_t1, h_t2, code = record(sim, HEALTH)[2:]
@@ -76,11 +79,7 @@ def test_a_late_lease_within_the_grace_holds_the_reconnect(sim):
 
 
 def test_lease_reconnect(sim):
-    token = sim.arm_keyfilter()
-    guardian = StandInGuardian(sim, token)
-    t = now_ms()
-    guardian.run_record("health", t, t, 2)
-    guardian.run_record("broker", t - 10000, 0, 0)
+    token, guardian, t = guarded(sim, 2, 10000)
 
     reply, status = kf(sim, "--lease-reconnect", tvsim.new_token())
     assert (status, reply["reason"]) == (1, "lease_refused")
@@ -96,11 +95,7 @@ def test_lease_reconnect(sim):
 
 
 def test_the_qml_form_has_no_grace(sim):
-    token = sim.arm_keyfilter(form="qml")
-    guardian = StandInGuardian(sim, token)
-    t = now_ms()
-    guardian.run_record("health", t, t, 3)
-    guardian.run_record("broker", t - 3000, 0, 0)
+    token, _, _ = guarded(sim, 3, 3000, form="qml")
     reply, status = kf(sim, "--lease-reconnect", token)
     assert (status, reply["reason"]) == (1, "lease_refused")
     reply, status = kf(sim, "--lease")
