@@ -200,6 +200,12 @@ bool add_active_mount(int target_index, int primary, const char* target, const c
     return true;
 }
 
+bool checkpoint_paths_trusted() {
+    for (int i = 1; i < HOME_TARGET_COUNT; i++)
+        if (!existing_path_trusted(c1_paths().home_targets[i], true)) return false;
+    return true;
+}
+
 bool stock_is_verified() {
     const char* home = c1_paths().home_targets[0];
     struct stat status;

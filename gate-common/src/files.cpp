@@ -54,11 +54,8 @@ ssize_t read_some(int fd, char* buffer, size_t count) {
     }
 }
 
-}  // namespace
-
-long read_small_file(const char* path, char* buffer, size_t capacity, bool strict) {
-    if (capacity == 0) return -1;
-    UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+// What read_small_file checks and reads once the file is open.
+long read_open_file(UniqueFd fd, char* buffer, size_t capacity, bool strict) {
     if (!fd.valid()) return -1;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return -1;
@@ -80,6 +77,20 @@ long read_small_file(const char* path, char* buffer, size_t capacity, bool stric
     if (std::memchr(buffer, '\0', length) != nullptr) return -1;
     buffer[length] = '\0';
     return static_cast<long>(length);
+}
+
+}  // namespace
+
+long read_small_file(const char* path, char* buffer, size_t capacity, bool strict) {
+    if (capacity == 0) return -1;
+    return read_open_file(UniqueFd(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), buffer,
+                          capacity, strict);
+}
+
+long read_small_file_at(int dir_fd, const char* name, char* buffer, size_t capacity, bool strict) {
+    if (capacity == 0) return -1;
+    return read_open_file(UniqueFd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)),
+                          buffer, capacity, strict);
 }
 
 bool write_state_file(const char* name, const char* text) {
@@ -117,7 +128,13 @@ bool remove_active_record() {
     return sync_state_dir();
 }
 
-bool path_parents_trusted(const char* path) {
+namespace {
+
+// The ancestor directories of an absolute path, root and the last component
+// not examined, are root's and not writable by others unless sticky. With
+// missing_ends_walk, a missing ancestor ends the walk successfully and sets
+// *missing; otherwise it fails.
+bool ancestors_trusted(const char* path, bool missing_ends_walk, bool* missing) {
     size_t length = strnlen(path, GATE_PATH_MAX);
     if (length >= GATE_PATH_MAX || path[0] != '/') return false;
     char prefix[GATE_PATH_MAX];
@@ -126,11 +143,22 @@ bool path_parents_trusted(const char* path) {
         std::memcpy(prefix, path, i);
         prefix[i] = '\0';
         struct stat st;
-        if (::lstat(prefix, &st) != 0) return false;
+        if (::lstat(prefix, &st) != 0) {
+            if (!missing_ends_walk || errno != ENOENT) return false;
+            *missing = true;
+            return true;
+        }
         if (!S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
         if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool path_parents_trusted(const char* path) {
+    bool missing = false;
+    return ancestors_trusted(path, false, &missing);
 }
 
 bool path_is_trusted(const char* path, bool want_directory) {
@@ -138,4 +166,40 @@ bool path_is_trusted(const char* path, bool want_directory) {
     if (::lstat(path, &st) != 0) return false;
     if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
     return want_directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+}
+
+bool existing_path_trusted(const char* path, bool want_directory) {
+    bool missing = false;
+    if (!ancestors_trusted(path, true, &missing)) return false;
+    if (missing) return true;
+    struct stat st;
+    if (::lstat(path, &st) != 0) return errno == ENOENT;
+    return path_is_trusted(path, want_directory);
+}
+
+UniqueFd open_private_dir(const char* path) {
+    if (!path_parents_trusted(path)) return UniqueFd();
+    // O_NOFOLLOW refuses a link in the last component; the ancestors were
+    // just checked to be root's own directories.
+    UniqueFd fd(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return fd;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+        (st.st_mode & 077) != 0)
+        return UniqueFd();
+    return fd;
+}
+
+bool replace_volatile_file_at(int dir_fd, const char* name, const char* temp_name,
+                              const char* text) {
+    UniqueFd fd(::openat(dir_fd, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         0600));
+    if (!fd.valid()) return false;
+    const size_t length = std::strlen(text);
+    const ssize_t written = ::write(fd.get(), text, length);
+    fd.reset();
+    if (written == static_cast<ssize_t>(length) && ::renameat(dir_fd, temp_name, dir_fd, name) == 0)
+        return true;
+    ::unlinkat(dir_fd, temp_name, 0);
+    return false;
 }
