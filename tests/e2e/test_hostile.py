@@ -254,6 +254,30 @@ def test_a_checkpoint_made_during_an_arming_is_left_alone(sim):
     assert_arming_possible(sim, token)
 
 
+def test_a_checkpoint_made_between_start_and_ready_refuses_the_mounts(sim):
+    # The narrow window between the guardian's own check and READY: the
+    # installation sees the attacker's path and refuses, the token of that
+    # arming ends, the television stays on stock.
+    token = sim.arm_c1()
+    sim.mkdir(CHECKPOINT_PERSISTENT, 0o755)
+    stock = sim.read(HOME_EXE, text=False)
+    process = sim.spawn([tvsim.C1_GATE, "--guard", token, "3", "4", "0"])
+    deadline = time.monotonic() + 10
+    while not sim.exists(ACTIVE) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert as_user(sim, "mkdir -p %s" % CHECKPOINT_VOLATILE)
+    before = snapshot(sim)
+    process.write_line("READY")
+    assert process.read_to_end(timeout=10) == ""
+    process.wait(20)
+    reply = json.loads(process.stdout)
+    assert (reply["reason"], reply["returnValue"], reply["mounted"]) == ("mount_refused", False, False)
+    assert snapshot(sim) == before
+    assert_on_stock(sim, stock)
+    assert as_user(sim, "rm -rf %s" % CHECKPOINT_PARENT)
+    assert_arming_possible(sim)
+
+
 # -- pins, locks and namespaces ------------------------------------------------
 
 PIN_MEND = "a pinned covered path makes the unmount fail with EBUSY until the lazy detach lands"
@@ -414,3 +438,48 @@ def test_lifecycle_lock_is_held_only_by_the_trusted_group(sim):
     assert waiting.alive()
     held.close()
     assert waiting.wait(20) == 0
+
+
+# -- processes that come and go during the namespace scan -------------------------
+
+@pytest.mark.xfail(strict=False, reason="a process that exits between the stat of its namespace "
+                                        "and the read of its mountinfo is still taken for a "
+                                        "refusal (a few in a few hundred calls)")
+def test_short_lived_namespaces_cause_no_refusals(sim):
+    sim.arm_c1()
+    churn = [sim.spawn(["/bin/sh", "-c", "while :; do unshare -Urm true; done"],
+                       in_fd=None, out_fd=None, uid=USER) for _ in range(4)]
+    try:
+        refused = []
+        for _ in range(250):
+            reply, _ = gate(sim, BUILD_GATE, "--status")
+            if (reply["reason"], reply["returnValue"]) != ("none", True):
+                refused.append(reply["reason"])
+        assert all(c.alive() for c in churn)
+        assert refused == []
+    finally:
+        for c in churn:
+            c.close()
+
+
+# -- home-helper's bitmap in its working directory --------------------------------
+
+@pytest.mark.xfail(strict=True, reason="home-helper opens its bitmap with a blocking open and "
+                                       "hangs on a FIFO before \"visible\"")
+def test_a_fifo_for_the_bitmap_does_not_hang_the_window(build_dir, tmp_path):
+    # Outside the simulator, like the other home-helper scenarios: SDL's
+    # dummy driver needs no display.
+    import subprocess
+    os.mkfifo(tmp_path / "pair-en.bmp")
+    program = os.path.join(build_dir, "home-helper", "home-helper")
+    env = {"PATH": "/usr/bin:/bin", "ASAN_OPTIONS": "detect_leaks=0", "SDL_VIDEODRIVER": "dummy"}
+    helper = subprocess.Popen([program], cwd=tmp_path, env=env, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        out, _ = helper.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        helper.kill()
+        helper.communicate()
+        pytest.fail("home-helper hangs on a FIFO planted as its bitmap")
+    # A FIFO is no bitmap: a start-up failure, never a window.
+    assert (helper.returncode, out) == (2, b"")
