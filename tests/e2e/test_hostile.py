@@ -77,6 +77,17 @@ class Guard:
         return reply
 
 
+def arm_fully(sim):
+    """An armed guardian with both checkpoint directories covered, and the
+    stock executable's bytes to compare with at the end."""
+    token = sim.arm_c1()
+    sim.make_checkpoint_dirs()
+    stock = sim.read(HOME_EXE, text=False)
+    guard = Guard(sim, token)
+    assert guard.announced == "ARMED %s\n" % token
+    return guard, stock
+
+
 def snapshot(sim):
     """Every entry under /tmp and /var/lib outside our own directories and
     the covered paths, with what a write would change."""
@@ -216,11 +227,7 @@ DURING = [
 
 @pytest.mark.parametrize("attack,happens", [r[1:] for r in DURING], ids=[r[0] for r in DURING])
 def test_swaps_during_an_arming_have_no_effect(sim, attack, happens):
-    token = sim.arm_c1()
-    sim.make_checkpoint_dirs()
-    stock = sim.read(HOME_EXE, text=False)
-    guard = Guard(sim, token)
-    assert guard.announced == "ARMED %s\n" % token
+    guard, stock = arm_fully(sim)
     before = snapshot(sim)
     assert as_user(sim, attack) == happens
     assert snapshot(sim) == before
@@ -290,11 +297,7 @@ NS_MEND = "the restore still scans the attacker's namespace, which holds copies 
     pytest.param(CHECKPOINT_PERSISTENT, marks=pytest.mark.xfail(strict=True, reason=PIN_MEND)),
 ], ids=["executable", "volatile checkpoint", "persistent checkpoint"])
 def test_a_pinned_covered_path_does_not_keep_home_covered(sim, pinned):
-    token = sim.arm_c1()
-    sim.make_checkpoint_dirs()
-    stock = sim.read(HOME_EXE, text=False)
-    guard = Guard(sim, token)
-    assert guard.announced == "ARMED %s\n" % token
+    guard, stock = arm_fully(sim)
     held = pin(sim, pinned)
     assert held is not None
     try:
@@ -308,9 +311,7 @@ def test_a_pinned_covered_path_does_not_keep_home_covered(sim, pinned):
 
 def test_a_pin_while_the_guardian_lives_changes_nothing(sim):
     # Pinning is harmless while the mount is still needed: the guard goes on.
-    token = sim.arm_c1()
-    sim.make_checkpoint_dirs()
-    guard = Guard(sim, token)
+    guard, _ = arm_fully(sim)
     held = pin(sim, HOME_EXE, CHECKPOINT_VOLATILE)
     assert held is not None
     try:
@@ -370,11 +371,7 @@ def own_namespace(sim, script="exec sleep infinity"):
 
 @pytest.mark.xfail(strict=True, reason=NS_MEND)
 def test_an_own_namespace_while_armed_does_not_block_the_restore(sim):
-    token = sim.arm_c1()
-    sim.make_checkpoint_dirs()
-    stock = sim.read(HOME_EXE, text=False)
-    guard = Guard(sim, token)
-    assert guard.announced == "ARMED %s\n" % token
+    guard, stock = arm_fully(sim)
     holder = own_namespace(sim)
     try:
         # Whatever the topology verdict, the reply tells the own mounts.

@@ -27,6 +27,13 @@ std::set<std::string> list_dir(const std::string& path) {
     return names;
 }
 
+// A directory with exactly this mode and owner.
+void make_dir(const std::string& path, mode_t mode, uid_t uid) {
+    ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+    ASSERT_EQ(0, chown(path.c_str(), uid, 0));
+    ASSERT_EQ(0, chmod(path.c_str(), mode));
+}
+
 std::string temp_name(const std::string& name) { return "." + name + "." + std::to_string(getpid()); }
 
 long read_str(const std::string& path, std::string* out, size_t capacity, bool strict) {
@@ -302,11 +309,7 @@ TEST(RemoveActiveRecord, RemovesOrFindsNothingAndSyncs) {
 
 TEST(PathParentsTrusted, Table) {
     TempDir dir;  // root-owned, 0700
-    auto mk = [&](const std::string& name, mode_t mode, uid_t uid = 0) {
-        ASSERT_EQ(0, mkdir(dir.file(name).c_str(), 0700));
-        ASSERT_EQ(0, chown(dir.file(name).c_str(), uid, 0));
-        ASSERT_EQ(0, chmod(dir.file(name).c_str(), mode));
-    };
+    auto mk = [&](const std::string& name, mode_t mode, uid_t uid = 0) { make_dir(dir.file(name), mode, uid); };
     mk("ok", 0755);
     mk("foreign", 0755, FOREIGN_UID);
     mk("group_writable", 0775);
@@ -387,11 +390,7 @@ TEST(PathIsTrusted, Table) {
 
 TEST(ExistingPathTrusted, WhateverExistsMustBeRoots) {
     TempDir dir;
-    auto mk = [&](const std::string& name, mode_t mode, uid_t uid = 0) {
-        ASSERT_EQ(0, mkdir(dir.file(name).c_str(), 0700));
-        ASSERT_EQ(0, chown(dir.file(name).c_str(), uid, 0));
-        ASSERT_EQ(0, chmod(dir.file(name).c_str(), mode));
-    };
+    auto mk = [&](const std::string& name, mode_t mode, uid_t uid = 0) { make_dir(dir.file(name), mode, uid); };
     mk("ok", 0755);
     mk("ok/target", 0755);
     mk("foreign", 0755, FOREIGN_UID);
@@ -421,11 +420,7 @@ TEST(ExistingPathTrusted, WhateverExistsMustBeRoots) {
 
 TEST(OpenPrivateDir, OnlyRootsOwnPrivateDirectory) {
     TempDir dir;
-    auto mk = [&](const std::string& name, mode_t mode, uid_t uid = 0) {
-        ASSERT_EQ(0, mkdir(dir.file(name).c_str(), 0700));
-        ASSERT_EQ(0, chown(dir.file(name).c_str(), uid, 0));
-        ASSERT_EQ(0, chmod(dir.file(name).c_str(), mode));
-    };
+    auto mk = [&](const std::string& name, mode_t mode, uid_t uid = 0) { make_dir(dir.file(name), mode, uid); };
     mk("private", 0700);
     mk("readable", 0750);
     mk("sticky", 01700);  // extra bits of the owner's own are fine
