@@ -6,6 +6,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/nsfs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -69,8 +71,22 @@ bool covers_path_of_interest(const char* mount_point) {
 
 enum class Examined { CLEAR, CONFLICT, GONE, REFUSED };
 
+// A mount namespace made inside a user namespace other than ours is less
+// privileged: the kernel turned every shared mount it copied into a slave,
+// so nothing mounted there can propagate here, and no process of ours runs
+// there. What it holds cannot cover a protected path for us. Kernels before
+// 4.9 cannot name a namespace's owner: there every namespace is examined.
+bool less_privileged_namespace(const char* ns_path, uint64_t own_user_ns) {
+    UniqueFd ns(::open(ns_path, O_RDONLY | O_CLOEXEC));
+    if (!ns.valid()) return false;
+    UniqueFd owner(::ioctl(ns.get(), NS_GET_USERNS));
+    struct stat status;
+    return owner.valid() && ::fstat(owner.get(), &status) == 0 && status.st_ino != own_user_ns;
+}
+
 // One /proc entry: its namespace, unless own or seen, read and judged.
-Examined examine_process(const char* name, uint64_t own_ns, uint64_t* seen, int* seen_count) {
+Examined examine_process(const char* name, uint64_t own_ns, uint64_t own_user_ns, uint64_t* seen,
+                         int* seen_count) {
     const C1GatePaths& paths = c1_paths();
     char path[GATE_PATH_MAX];
     int n = std::snprintf(path, sizeof path, "%s/%s/ns/mnt", paths.proc_dir, name);
@@ -84,6 +100,7 @@ Examined examine_process(const char* name, uint64_t own_ns, uint64_t* seen, int*
         if (seen[i] == ino) return Examined::CLEAR;
     if (*seen_count == MAX_FOREIGN_NAMESPACES) return Examined::REFUSED;
     seen[(*seen_count)++] = ino;
+    if (own_user_ns != 0 && less_privileged_namespace(path, own_user_ns)) return Examined::CLEAR;
 
     ForeignTable foreign;
     if (foreign.table == nullptr) return Examined::REFUSED;
@@ -129,6 +146,9 @@ bool scan_other_namespaces() {
     const C1GatePaths& paths = c1_paths();
     struct stat own;
     if (::stat(paths.self_mount_ns, &own) != 0) return false;
+    // Without the own user namespace no namespace counts as less privileged.
+    struct stat own_user;
+    const uint64_t own_user_ns = ::stat(paths.self_user_ns, &own_user) == 0 ? own_user.st_ino : 0;
     UniqueFd fd(::open(paths.proc_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return false;
     DirStream proc;
@@ -145,7 +165,7 @@ bool scan_other_namespaces() {
         if (entry == nullptr) break;
         if (!verdict) return refuse();
         if (!is_process_name(entry->d_name)) continue;
-        switch (examine_process(entry->d_name, own.st_ino, seen, &seen_count)) {
+        switch (examine_process(entry->d_name, own.st_ino, own_user_ns, seen, &seen_count)) {
             case Examined::CLEAR:
             case Examined::GONE:
                 break;
@@ -160,9 +180,21 @@ bool scan_other_namespaces() {
     return true;
 }
 
+bool own_targets_mounted() {
+    const C1GatePaths& paths = c1_paths();
+    for (int m = 0; m < own_mounts.count; m++) {
+        const char* mount_point = own_mounts.entries[m].mount_point;
+        for (int t = 0; t < HOME_TARGET_COUNT; t++)
+            if (std::strcmp(mount_point, paths.home_targets[t]) == 0) return true;
+        for (int i = 0; i < active_record.mount_count; i++)
+            if (std::strcmp(mount_point, active_record.mounts[i].target) == 0) return true;
+    }
+    return false;
+}
+
 bool own_mounts_match_record(bool* mounted, bool allow_unmounted) {
-    *mounted = false;
-    if (active_record.token[0] != '\0' &&
+    *mounted = own_targets_mounted();
+    if (!active_record_adopted && active_record.token[0] != '\0' &&
         std::strncmp(active_record.token, gate_config.token, sizeof active_record.token) != 0)
         return false;
 
@@ -192,7 +224,10 @@ bool own_mounts_match_record(bool* mounted, bool allow_unmounted) {
             if (!mount_is_source_of(entry, mount) || entry.has_other_tags) return false;
             if (!active_mount_path_shows(mount, true)) return false;
         } else {
-            if (!active_mount_path_shows(mount, false)) return false;
+            // Once its guardian is gone the path may have been made anew (a
+            // boot recreates /tmp); with nothing mounted at or below it and
+            // no copy left there is nothing of ours to undo.
+            if (!active_mount_path_shows(mount, false) && recorded_guardian_alive()) return false;
             // A mount made in this boot cannot vanish by itself.
             if (!allow_unmounted && mount.mount_id >= 1 && same_boot) return false;
         }
@@ -217,6 +252,16 @@ bool check_mount_topology(bool* mounted, bool allow_unmounted) {
     unsupported_topology = false;
     int count = 0;
     if (!mountinfo_parse(c1_paths().self_mountinfo, own_mounts, &count)) return false;
+    // What covers the protected paths is known before any verdict can end the check.
+    *mounted = own_targets_mounted();
     if (!scan_other_namespaces()) return false;
+    return own_mounts_match_record(mounted, allow_unmounted);
+}
+
+bool check_own_mount_topology(bool* mounted, bool allow_unmounted) {
+    *mounted = false;
+    unsupported_topology = false;
+    int count = 0;
+    if (!mountinfo_parse(c1_paths().self_mountinfo, own_mounts, &count)) return false;
     return own_mounts_match_record(mounted, allow_unmounted);
 }

@@ -19,9 +19,16 @@ bool scan_other_namespaces();
 // tells whether a mount sits at a protected path or a recorded target.
 bool check_mount_topology(bool* mounted, bool allow_unmounted);
 
+// The same without the scan of other namespaces, for undoing our own mounts:
+// what other namespaces hold cannot make our unmounts unsafe, and must not
+// keep the Home launcher covered here.
+bool check_own_mount_topology(bool* mounted, bool allow_unmounted);
+
 // The two rules behind those verdicts, on tables already read (the tests
 // drive them with fixture tables):
 // a foreign namespace's table conflicts with the own one and the record;
 bool foreign_mounts_conflict(const MountTable& foreign);
 // own_mounts agrees with the active record and the protected paths.
 bool own_mounts_match_record(bool* mounted, bool allow_unmounted);
+// A mount sits exactly at a protected path or a recorded target in own_mounts.
+bool own_targets_mounted();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "gate/std_streams.h"
 #include "pair_events.h"
 #include "pair_input.h"
 #include "pair_screen.h"
@@ -74,4 +75,7 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+    open_closed_standard_streams();
+    return run(argc, argv);
+}

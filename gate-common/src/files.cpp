@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "gate/crash_step.h"
 #include "gate/profile.h"
 #include "gate/unique_fd.h"
 
@@ -81,6 +82,10 @@ long read_open_file(UniqueFd fd, char* buffer, size_t capacity, bool strict) {
 
 }  // namespace
 
+bool state_file_path(const char* name, char (&out)[GATE_PATH_MAX]) {
+    return state_path(out, "", name, "");
+}
+
 long read_small_file(const char* path, char* buffer, size_t capacity, bool strict) {
     if (capacity == 0) return -1;
     return read_open_file(UniqueFd(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), buffer,
@@ -124,8 +129,11 @@ bool write_state_file(const char* name, const char* text) {
 bool remove_active_record() {
     char path[GATE_PATH_MAX];
     if (!state_path(path, "", "active", "")) return false;
+    GATE_CRASH_STEP("record_removal.before");
     if (::unlink(path) != 0 && errno != ENOENT) return false;
-    return sync_state_dir();
+    if (!sync_state_dir()) return false;
+    GATE_CRASH_STEP("record_removal.after");
+    return true;
 }
 
 namespace {
@@ -175,19 +183,6 @@ bool existing_path_trusted(const char* path, bool want_directory) {
     struct stat st;
     if (::lstat(path, &st) != 0) return errno == ENOENT;
     return path_is_trusted(path, want_directory);
-}
-
-UniqueFd open_private_dir(const char* path) {
-    if (!path_parents_trusted(path)) return UniqueFd();
-    // O_NOFOLLOW refuses a link in the last component; the ancestors were
-    // just checked to be root's own directories.
-    UniqueFd fd(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return fd;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
-        (st.st_mode & 077) != 0)
-        return UniqueFd();
-    return fd;
 }
 
 bool replace_volatile_file_at(int dir_fd, const char* name, const char* temp_name,

@@ -193,7 +193,8 @@ bool run_command(const char* const argv[], char* output, size_t capacity, int* e
     return true;
 }
 
-bool luna_call(const char* uri, const char* app_id, const char** detail_out, int keep_fd) {
+bool luna_call(const char* uri, const char* app_id, const char** detail_out, int keep_fd,
+               bool interruptible) {
     set_detail(detail_out, DETAIL_COMMAND_FAILED);
     char payload[PAYLOAD_CAPACITY];
     const int length = std::snprintf(payload, sizeof payload, "{\"id\":\"%s\"}", app_id);
@@ -203,7 +204,7 @@ bool luna_call(const char* uri, const char* app_id, const char** detail_out, int
     const char* const argv[] = {gate_profile().luna_send_path, "-n", "1", uri, payload, nullptr};
     char output[RUNNER_OUTPUT_CAPACITY];
     int exit_code = -1;
-    if (!run_command(argv, output, sizeof output, &exit_code, LUNA_DEADLINE_MS, true, detail_out, keep_fd) ||
+    if (!run_command(argv, output, sizeof output, &exit_code, LUNA_DEADLINE_MS, interruptible, detail_out, keep_fd) ||
         exit_code != 0)
         return false;
 

@@ -287,15 +287,8 @@ def test_a_checkpoint_made_between_start_and_ready_refuses_the_mounts(sim):
 
 # -- pins, locks and namespaces ------------------------------------------------
 
-PIN_MEND = "a pinned covered path makes the unmount fail with EBUSY until the lazy detach lands"
-NS_MEND = "the restore still scans the attacker's namespace, which holds copies of our mounts"
-
-
-@pytest.mark.parametrize("pinned", [
-    pytest.param(HOME_EXE, marks=pytest.mark.xfail(strict=True, reason=PIN_MEND)),
-    pytest.param(CHECKPOINT_VOLATILE, marks=pytest.mark.xfail(strict=True, reason=PIN_MEND)),
-    pytest.param(CHECKPOINT_PERSISTENT, marks=pytest.mark.xfail(strict=True, reason=PIN_MEND)),
-], ids=["executable", "volatile checkpoint", "persistent checkpoint"])
+@pytest.mark.parametrize("pinned", [HOME_EXE, CHECKPOINT_VOLATILE, CHECKPOINT_PERSISTENT],
+                         ids=["executable", "volatile checkpoint", "persistent checkpoint"])
 def test_a_pinned_covered_path_does_not_keep_home_covered(sim, pinned):
     guard, stock = arm_fully(sim)
     held = pin(sim, pinned)
@@ -369,7 +362,6 @@ def own_namespace(sim, script="exec sleep infinity"):
     return holder
 
 
-@pytest.mark.xfail(strict=True, reason=NS_MEND)
 def test_an_own_namespace_while_armed_does_not_block_the_restore(sim):
     guard, stock = arm_fully(sim)
     holder = own_namespace(sim)
@@ -385,20 +377,16 @@ def test_an_own_namespace_while_armed_does_not_block_the_restore(sim):
         holder.close()
 
 
-@pytest.mark.xfail(strict=True, reason="arming refuses the tags of a namespace that another user "
-                                       "namespace owns, and burns the token doing so")
 def test_an_unbindable_own_namespace_while_idle_burns_no_token(sim):
     holder = own_namespace(sim, "mount --make-unbindable / && exec sleep infinity")
     try:
         token = sim.arm_c1()
         sim.make_checkpoint_dirs()
+        # A namespace that another user namespace owns cannot propagate
+        # into ours: its tags do not stop the arming.
         guard = Guard(sim, token)
-        if guard.announced == "ARMED %s\n" % token:
-            assert guard.end()["reason"] == "escape"
-        else:
-            # A refusal is acceptable only if it leaves the token good.
-            assert guard.end()["reason"] == "guard_refused"
-            assert not sim.exists(STOPPED)
+        assert guard.announced == "ARMED %s\n" % token, guard.process.stdout
+        assert guard.end()["reason"] == "escape"
     finally:
         holder.close()
 

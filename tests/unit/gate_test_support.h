@@ -15,7 +15,10 @@
 
 #include "gate/profile.h"
 #include "gate/unique_fd.h"
-#include "profile.h"  // C1_GATE_PROFILE
+
+// Defined by the gate a test links (c1-gate-core); declared here so that the
+// helpers serve the tests of either gate without its profile.h.
+extern const GateProfile C1_GATE_PROFILE;
 
 namespace gate_test {
 
@@ -62,6 +65,13 @@ inline bool put_file(const std::string& path, const std::string& text, mode_t mo
     if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         return false;
     return ::fchown(fd.get(), uid, 0) == 0 && ::fchmod(fd.get(), mode) == 0;
+}
+
+// A directory with exactly this mode and owner.
+inline void make_dir(const std::string& path, mode_t mode, uid_t uid = 0) {
+    ASSERT_EQ(0, ::mkdir(path.c_str(), 0700));
+    ASSERT_EQ(0, ::chown(path.c_str(), uid, 0));
+    ASSERT_EQ(0, ::chmod(path.c_str(), mode));
 }
 
 // The whole content of path, or "<absent>" when it cannot be opened.

@@ -1,4 +1,5 @@
 #include "gate/files.h"
+#include "gate/lock_file.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -25,13 +26,6 @@ std::set<std::string> list_dir(const std::string& path) {
     }
     closedir(d);
     return names;
-}
-
-// A directory with exactly this mode and owner.
-void make_dir(const std::string& path, mode_t mode, uid_t uid) {
-    ASSERT_EQ(0, mkdir(path.c_str(), 0700));
-    ASSERT_EQ(0, chown(path.c_str(), uid, 0));
-    ASSERT_EQ(0, chmod(path.c_str(), mode));
 }
 
 std::string temp_name(const std::string& name) { return "." + name + "." + std::to_string(getpid()); }
@@ -415,36 +409,6 @@ TEST(ExistingPathTrusted, WhateverExistsMustBeRoots) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(c.expected, existing_path_trusted(c.path.c_str(), true));
-    }
-}
-
-TEST(OpenPrivateDir, OnlyRootsOwnPrivateDirectory) {
-    TempDir dir;
-    auto mk = [&](const std::string& name, mode_t mode, uid_t uid = 0) { make_dir(dir.file(name), mode, uid); };
-    mk("private", 0700);
-    mk("readable", 0750);
-    mk("sticky", 01700);  // extra bits of the owner's own are fine
-    mk("foreign", 0700, FOREIGN_UID);
-    mk("foreign/inner", 0700);
-    mk("open_parent", 0777);
-    mk("open_parent/inner", 0700);
-    ASSERT_TRUE(put_file(dir.file("file"), "x"));
-    ASSERT_EQ(0, symlink(dir.file("private").c_str(), dir.file("link").c_str()));
-    struct Case {
-        const char* name;
-        bool expected;
-    } cases[] = {
-        {"private", true},        {"sticky", true},          {"readable", false},
-        {"foreign", false},       {"foreign/inner", false},  {"open_parent/inner", false},
-        {"file", false},          {"link", false},           {"missing", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const UniqueFd fd = open_private_dir(dir.file(c.name).c_str());
-        EXPECT_EQ(c.expected, fd.valid());
-        if (fd.valid()) {
-            EXPECT_NE(0, fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
-        }
     }
 }
 

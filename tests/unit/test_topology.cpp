@@ -12,6 +12,7 @@
 
 #include "active_record.h"
 #include "gate/config.h"
+#include "gate/process.h"
 #include "gate_test_support.h"
 #include "mount_test_support.h"
 #include "mountinfo.h"
@@ -219,8 +220,14 @@ TEST(OwnMountsMatchRecord, VanishedMounts) {
             << c.same_boot << c.allow_unmounted << c.recorded_id;
         EXPECT_FALSE(mounted);
 
-        m.covered_ino += 1;  // the target is not what it was before the mount
-        EXPECT_FALSE(own_mounts_match_record(&mounted, true));
+        // The target is not what it was before the mount: refused while the
+        // guardian lives; once it is gone the path may have been made anew.
+        m.covered_ino += 1;
+        active_record.guardian_pid = static_cast<long>(getpid());
+        active_record.guardian_start = process_start_time(active_record.guardian_pid);
+        EXPECT_EQ(own_mounts_match_record(&mounted, true), !c.same_boot);
+        active_record.guardian_start += 1;
+        EXPECT_TRUE(own_mounts_match_record(&mounted, true));
     }
 }
 

@@ -16,6 +16,9 @@ long read_small_file(const char* path, char* buffer, size_t capacity, bool stric
 // read_small_file of the entry name in the directory dir_fd.
 long read_small_file_at(int dir_fd, const char* name, char* buffer, size_t capacity, bool strict);
 
+// <StateDir>/<name>; false when it does not fit.
+bool state_file_path(const char* name, char (&out)[GATE_PATH_MAX]);
+
 // Replaces <StateDir>/<name> with text through <StateDir>/.<name>.<pid>;
 // true when file and directory entry are on stable storage.
 bool write_state_file(const char* name, const char* text);
@@ -35,13 +38,6 @@ bool path_is_trusted(const char* path, bool want_directory);
 // checks above (a missing ancestor or a missing path is fine, anything else
 // that fails them is not).
 bool existing_path_trusted(const char* path, bool want_directory);
-
-// A gate's own directory under a shared one such as /tmp, opened so that
-// every later access goes through what was checked: its ancestors pass
-// path_parents_trusted, and the directory itself (a link is not followed)
-// is owned by uid 0 with no permission bit for group or others. Invalid
-// otherwise; a squatter's directory or link is never used.
-UniqueFd open_private_dir(const char* path);
 
 // Replaces the entry name in dir_fd with text through the entry temp_name:
 // created exclusively with mode 0600, one write, renamed over name; the
