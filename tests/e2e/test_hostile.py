@@ -30,7 +30,7 @@ PIN = "/opt/build/tests/drivers/pin"
 ATTACKER_DIR = "/tmp/attacker"
 CHECKPOINT_PARENT = "/tmp/checkpoint"
 # Our own directories: the only places a gate may write.
-OURS = (tvsim.C1_STATE_DIR, RUN_DIR)
+OURS = (tvsim.C1_STATE_DIR, RUN_DIR, tvsim.KF_STATE_DIR, tvsim.KF_RUN_DIR)
 
 
 # -- the attacker ------------------------------------------------------------
@@ -210,6 +210,28 @@ def test_planted_before_arming_is_refused_with_nothing_written(sim, plant, squat
     assert_arming_possible(sim, token)
 
 
+KF_RUN_DIR = tvsim.KF_RUN_DIR
+
+
+@pytest.mark.parametrize("kind", ["symlink", "fifo", "own directory", "file"])
+def test_keyfilter_run_dir_planted_is_never_written(sim, kind):
+    # c1-keyfilter's broker lease creates its RunDir when missing; a squat
+    # there is refused and nothing is recorded, until it is gone.
+    plant = squat_run_dir(kind).replace(RUN_DIR, KF_RUN_DIR)
+    sim.arm_keyfilter()
+    assert as_user(sim, plant)
+    before = snapshot(sim)
+    reply, _ = gate(sim, tvsim.KEYFILTER, "--lease")
+    # The lease is not renewed: the reply says so (false) and nothing is written.
+    assert (reply["reason"], reply["returnValue"]) == ("none", False), reply
+    assert snapshot(sim) == before
+    assert as_user(sim, "rm -rf %s %s" % (KF_RUN_DIR, ATTACKER_DIR))
+    reply, _ = gate(sim, tvsim.KEYFILTER, "--lease")
+    assert (reply["reason"], reply["returnValue"]) == ("none", True), reply
+    st = sim.lstat(KF_RUN_DIR + "/broker")
+    assert (stat.S_ISREG(st.st_mode), st.st_uid, st.st_mode & 0o777) == (True, 0, 0o600)
+
+
 # -- attacks on a running arming -----------------------------------------------
 
 DURING = [
@@ -329,7 +351,11 @@ def test_lock_files_cannot_be_held_by_the_attacker(sim):
         sim.write("/var/lib/vorsel-installation/" + name, "", 0o600)
     sim.mkdir("/var/lib/vorsel-python", 0o755)
     sim.write("/var/lib/vorsel-python/.install.lock", "", 0o600)
-    for lock in (tvsim.C1_STATE_DIR + "/lock", "/var/lib/vorsel-installation/ownership.lock",
+    sim.arm_keyfilter()
+    gate(sim, tvsim.KEYFILTER, "--status")  # creates its state lock file
+    sim.write(tvsim.KF_STATE_DIR + "/effect.lock", "", 0o600)
+    for lock in (tvsim.C1_STATE_DIR + "/lock", tvsim.KF_STATE_DIR + "/lock",
+                 tvsim.KF_STATE_DIR + "/effect.lock", "/var/lib/vorsel-installation/ownership.lock",
                  "/var/lib/vorsel-installation/worker.lock", "/var/lib/vorsel-python/.install.lock"):
         assert pin(sim, lock, shared_lock=True) is None, lock
 
@@ -338,7 +364,9 @@ def test_nothing_can_be_planted_under_var_lib(sim):
     # Every directory the programs use under /var/lib is root's and closed to
     # others, before and after the arming party made it.
     sim.arm_c1()
-    paths = ["/var/lib/vorsel-root", tvsim.C1_STATE_DIR, "/var/lib/vorsel-installation",
+    sim.arm_keyfilter()
+    paths = ["/var/lib/vorsel-root", tvsim.C1_STATE_DIR, tvsim.KF_STATE_DIR,
+             "/var/lib/vorsel-root/bin", "/var/lib/vorsel-installation",
              "/var/lib/vorsel-python"]
     for path in paths:
         for kind in ("ln -s /tmp %s/x", "mkfifo %s/x", "mkdir %s/x", "touch %s/x"):
