@@ -37,10 +37,10 @@ REASONS = {"none", "preload", "redirected", "stock_fallback", "explicit_off", "r
            "heartbeat_expired", "malformed_input", "escape", "lg_home", "external_stop",
            "state_busy", "signal", "stale_attempt"}
 STATUS_LINE = re.compile(
-    r'\{"returnValue":(true|false),"backend":"d1-edidiv-ided",'
+    r'\{"returnValue":(?P<ok>true|false),"backend":"d1-edidiv-ided",'
     r'"state":"(stock|armed|stopped|blocked)","mounted":(true|false),"healthy":(true|false),'
-    r'"token":"(' + TOKEN_RE + r')","stock_verified":(true|false),"profiles":null,'
-    r'"stopped":(true|false),"reason":"([a-z_]{1,63})","guardian_pid":(0|[1-9][0-9]*)\}\n\Z')
+    r'"token":"(?P<token>' + TOKEN_RE + r')","stock_verified":(true|false),"profiles":null,'
+    r'"stopped":(true|false),"reason":"(?P<reason>[a-z_]{1,63})","guardian_pid":(0|[1-9][0-9]*)\}\n\Z')
 BLOCKED_LINE = ('{"returnValue":false,"backend":"d1-edidiv-ided","state":"blocked","mounted":false,'
                 '"healthy":false,"token":"","stock_verified":false,"profiles":null,"stopped":true,'
                 '"reason":"state_untrusted","guardian_pid":0}\n')
@@ -60,25 +60,34 @@ RUN_FILES = {
 TEMPORARY = re.compile(r"(\.(active|stopped|outcome)|gate\.lease)\.(\d+)\Z")
 
 
-def check_reply(stdout, stderr, code, token):
+class C1:
+    """What the c1-gate run checks against."""
+    status_line = STATUS_LINE
+    fixed_lines = (BLOCKED_LINE,)
+    reasons = REASONS
+    files = {STATE_DIR: STATE_FILES, RUN_DIR: RUN_FILES}
+    temporary = TEMPORARY
+
+
+def check_reply(gate, stdout, stderr, code, token):
     """Problems with one reply, as text (empty when it is of the documented form)."""
     if stderr:
         return "wrote to standard error: %r" % stderr
-    if stdout == BLOCKED_LINE:
-        return "" if code == 1 else "blocked line with exit status %d" % code
-    m = STATUS_LINE.match(stdout)
+    if stdout in gate.fixed_lines:
+        return "" if code == 1 else "fixed line with exit status %d" % code
+    m = gate.status_line.match(stdout)
     if m is None:
         return "not a status line: %r" % stdout
-    if m.group(5) != token or m.group(8) not in REASONS:
+    if m.group("token") != token or m.group("reason") not in gate.reasons:
         return "unexpected token or reason: %r" % stdout
-    if code != (0 if m.group(1) == "true" else 1):
+    if code != (0 if m.group("ok") == "true" else 1):
         return "exit status %d for %r" % (code, stdout)
     return ""
 
 
-def check_file(name, text):
+def check_file(known, name, text):
     """Problems with a state file seen at one moment."""
-    pattern = STATE_FILES.get(name, RUN_FILES.get(name))
+    pattern = known[name]
     if pattern is None:
         return ""
     m = pattern.match(text)
@@ -96,8 +105,9 @@ class Sampler:
     """Looks at the StateDir and the RunDir every few milliseconds: every file
     complete, and no temporary file that outlives its moment."""
 
-    def __init__(self, sim):
+    def __init__(self, sim, gate):
         self.sim = sim
+        self.gate = gate
         self.problems = []
         self.samples = 0
         self._first_seen = {}
@@ -114,7 +124,7 @@ class Sampler:
             self.problems.append("%s unreadable: %s" % (directory, e))
             return
         for name in names:
-            if TEMPORARY.match(name):
+            if self.gate.temporary.match(name):
                 first = self._first_seen.setdefault((directory, name), now)
                 # A write takes milliseconds; a temporary file seen for
                 # seconds was left behind.
@@ -131,43 +141,57 @@ class Sampler:
                 continue
             except FileNotFoundError:
                 continue
-            problem = check_file(name, text)
+            problem = check_file(known, name, text)
             if problem:
                 self.problems.append(problem)
 
     def _run(self):
         while not self._stop.wait(0.005):
-            self._look(STATE_DIR, STATE_FILES)
-            self._look(RUN_DIR, RUN_FILES)
+            for directory, known in self.gate.files.items():
+                self._look(directory, known)
             self.samples += 1
 
     def stop(self):
         self._stop.set()
         self._thread.join()
         # One last look once everything is quiet: nothing temporary at all.
-        for directory in (STATE_DIR, RUN_DIR):
-            left = [n for n in os.listdir(self.sim.host_path(directory)) if TEMPORARY.match(n)]
+        for directory in self.gate.files:
+            left = [n for n in os.listdir(self.sim.host_path(directory)) if self.gate.temporary.match(n)]
             if left:
                 self.problems.append("temporary files at the end in %s: %s" % (directory, left))
 
 
-def caller(sim, gate, token, number, start, replies, problems):
-    """One of the callers: a mix of envelopes and --status, and --restore in
-    the last seconds."""
-    forms = [['{"preload":true}'], ["--status"], ['{"launchMode":"normal"}'], ["--status"],
-             ['{"params":{"preload":"full"}}']]
+def caller(sim, gate, program, forms, restore, token, number, start, replies, problems):
+    """One of the callers: its share of the forms in turn, and the restore
+    form in the last seconds."""
     i = number
     while time.monotonic() - start < DURATION_S:
         args = forms[i % len(forms)]
         if time.monotonic() - start > RESTORE_AFTER_S and i % 4 == 0:
-            args = ["--restore"]
+            args = restore
         i += 1
-        r = sim.run([gate] + args, timeout=60)
-        problem = check_reply(r.stdout, r.stderr, r.returncode, token)
+        r = sim.run([program] + args, timeout=60)
+        problem = check_reply(gate, r.stdout, r.stderr, r.returncode, token)
         if problem:
             problems.append("%s: %s" % (args[0], problem))
         else:
             replies.append((args[0], r.stdout))
+
+
+def contend(sim, gate, program, forms, restore, token):
+    """CALLERS callers for DURATION_S while the sampler watches; returns the
+    good replies, the problems with replies, and the sampler."""
+    sampler = Sampler(sim, gate)
+    replies, problems = [], []
+    start = time.monotonic()
+    threads = [threading.Thread(target=caller, args=(sim, gate, program, forms, restore, token, n,
+                                                     start, replies, problems))
+               for n in range(CALLERS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return replies, problems, sampler
 
 
 def test_sixteen_callers_for_thirty_seconds_while_armed(sim):
@@ -189,22 +213,16 @@ def test_sixteen_callers_for_thirty_seconds_while_armed(sim):
     pings = threading.Thread(target=pinger, daemon=True)
     pings.start()
 
-    sampler = Sampler(sim)
-    replies, problems = [], []
-    start = time.monotonic()
-    threads = [threading.Thread(target=caller, args=(sim, gate, token, n, start, replies, problems))
-               for n in range(CALLERS)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    forms = [['{"preload":true}'], ["--status"], ['{"launchMode":"normal"}'], ["--status"],
+             ['{"params":{"preload":"full"}}']]
+    replies, problems, sampler = contend(sim, C1, gate, forms, ["--restore"], token)
     stop_pings.set()
     pings.join()
 
     # The guardian ended on the restore's signal (or earlier, had a PING
     # found the lock busy): its own last line is of the same form.
     code = guard.wait(30)
-    problem = check_reply(guard.stdout, guard.stderr, code, token)
+    problem = check_reply(C1, guard.stdout, guard.stderr, code, token)
     sampler.stop()
     assert not problem, problem
     assert not problems, problems[:10]
