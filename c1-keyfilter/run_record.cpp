@@ -9,6 +9,7 @@
 
 #include "active_record.h"
 #include "gate/config.h"
+#include "gate/crash_step.h"
 #include "gate/files.h"
 #include "gate/lock_file.h"
 #include "gate/process.h"
@@ -83,8 +84,13 @@ bool write_run_record(const char* name, int64_t t1, int64_t t2, int code) {
     char text[RUN_RECORD_CAPACITY];
     const int n = format_run_record(r, text);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return false;
+
+    [[maybe_unused]] const bool health = std::strcmp(name, HEALTH_RECORD) == 0;
+    GATE_CRASH_STEP(health ? "health.before" : "broker.before");
     // Exclusive creation: a file of the temporary name is not ours to remove.
-    return replace_volatile_file_at(dir.get(), name, temp_name, text);
+    if (!replace_volatile_file_at(dir.get(), name, temp_name, text)) return false;
+    GATE_CRASH_STEP(health ? "health.after" : "broker.after");
+    return true;
 }
 
 bool read_run_record(const char* name, int64_t* t1, int64_t* t2, int* code) {

@@ -477,8 +477,6 @@ def test_short_lived_namespaces_cause_no_refusals(sim):
 
 # -- home-helper's bitmap in its working directory --------------------------------
 
-@pytest.mark.xfail(strict=True, reason="home-helper opens its bitmap with a blocking open and "
-                                       "hangs on a FIFO before \"visible\"")
 def test_a_fifo_for_the_bitmap_does_not_hang_the_window(build_dir, tmp_path):
     # Outside the simulator, like the other home-helper scenarios: SDL's
     # dummy driver needs no display.
