@@ -194,8 +194,12 @@ bool own_targets_mounted() {
 
 bool own_mounts_match_record(bool* mounted, bool allow_unmounted) {
     *mounted = own_targets_mounted();
-    if (!active_record_adopted && active_record.token[0] != '\0' &&
-        std::strncmp(active_record.token, gate_config.token, sizeof active_record.token) != 0)
+    // Another installation's record is judged like our own once its guardian
+    // is gone (the next disarm or arming undoes it); while that guardian
+    // lives, the layout is its own and not ours to vouch for.
+    if (active_record.token[0] != '\0' &&
+        std::strncmp(active_record.token, gate_config.token, sizeof active_record.token) != 0 &&
+        recorded_guardian_alive())
         return false;
 
     const C1GatePaths& paths = c1_paths();

@@ -28,6 +28,7 @@
 #include "gate/number.h"
 #include "gate/process.h"
 #include "gate/profile.h"
+#include "gate/std_streams.h"
 #include "gate/unique_fd.h"
 #include "guardian.h"
 #include "home.h"
@@ -131,6 +132,7 @@ void install_home_signals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    open_closed_standard_streams();
     umask(077);
     gate_set_profile(&C1_KEYFILTER_PROFILE);
 

@@ -9,6 +9,7 @@
 
 #include "active_record.h"
 #include "gate/config.h"
+#include "gate/crash_step.h"
 #include "gate/files.h"
 #include "gate/lock_file.h"
 #include "gate/process.h"
@@ -82,12 +83,17 @@ bool write_run_record(const char* name, int64_t t1, int64_t t2, int code) {
     const int n = format_run_record(r, text);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return false;
 
+    [[maybe_unused]] const bool health = std::strcmp(name, HEALTH_RECORD) == 0;
+    GATE_CRASH_STEP(health ? "health.before" : "broker.before");
     // Exclusive creation: a file of that name is not ours to remove.
     UniqueFd fd(::open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return false;
     const ssize_t written = ::write(fd.get(), text, static_cast<size_t>(n));
     fd.reset();
-    if (written == n && ::rename(temp_path, final_path) == 0) return true;
+    if (written == n && ::rename(temp_path, final_path) == 0) {
+        GATE_CRASH_STEP(health ? "health.after" : "broker.after");
+        return true;
+    }
     ::unlink(temp_path);
     return false;
 }

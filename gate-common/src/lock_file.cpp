@@ -23,6 +23,11 @@ bool private_dir_ok(const char* path) {
 
 UniqueFd open_trusted_lock(const char* path, int64_t wait_ms) {
     UniqueFd fd(::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // flock needs no write access: a lock file that exists but can no longer
+    // be written (its file system remounted read-only after a flash error)
+    // still serialises every caller, which then answers for itself.
+    if (!fd.valid() && (errno == EROFS || errno == EACCES || errno == EPERM))
+        fd.reset(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return fd;
     struct stat status;
     if (::fstat(fd.get(), &status) != 0) return UniqueFd();

@@ -242,12 +242,18 @@ TEST(OwnMountsMatchRecord, NoStrayCopiesOfAGateSource) {
     EXPECT_TRUE(own_mounts_match_record(&mounted, false));
 }
 
+// Another installation's record is not ours to judge while its guardian
+// lives; once the guardian is gone it is judged like our own.
 TEST(OwnMountsMatchRecord, RecordOfAnotherToken) {
     TargetTree tree;
     load_own(line(1, "/"));
     bool mounted = false;
     active_record.token[0] = active_record.token[0] == '0' ? '1' : '0';
+    active_record.guardian_pid = static_cast<long>(getpid());
+    active_record.guardian_start = process_start_time(active_record.guardian_pid);
     EXPECT_FALSE(own_mounts_match_record(&mounted, true));
+    active_record.guardian_start += 1;
+    EXPECT_TRUE(own_mounts_match_record(&mounted, true));
     clear_active_record();  // no record loaded
     EXPECT_TRUE(own_mounts_match_record(&mounted, false));
 }

@@ -11,7 +11,8 @@
 bool private_dir_ok(const char* path);
 
 // Opens the lock file path read-write (created with mode 0600, never through
-// a symbolic link, close-on-exec) and holds an exclusive flock on it. The
+// a symbolic link, close-on-exec), or read-only when it exists but cannot be
+// written (a read-only file system), and holds an exclusive flock on it. The
 // file must be a regular file owned by uid 0 with no permission bit for group
 // or others. While another holder keeps the lock the attempt is repeated
 // every 5 ms until wait_ms have passed (0: one attempt). The directory is the
