@@ -115,15 +115,22 @@ bool accept_line(LineReader& reader) {
     if (reader.total > MOUNTINFO_MAX_BYTES || reader.count >= MOUNTINFO_MAX_ENTRIES)
         return fail_invalid();
 
+    // Fields are separated by runs of blanks; the line's only newline is its
+    // last byte, which ends the last field.
     char* fields[MOUNTINFO_MAX_FIELDS];
     int field_count = 0;
     char* p = reader.line;
-    while (*p != '\0') {
-        while (*p == ' ' || *p == '\n') *p++ = '\0';
-        if (*p == '\0') break;
+    char* const end = reader.line + reader.fill - 1;
+    *end = '\0';
+    while (p < end) {
+        if (*p == ' ') {
+            *p++ = '\0';
+            continue;
+        }
         if (field_count == MOUNTINFO_MAX_FIELDS) return fail_invalid();
         fields[field_count++] = p;
-        while (*p != '\0' && *p != ' ' && *p != '\n') p++;
+        char* blank = static_cast<char*>(std::memchr(p, ' ', static_cast<size_t>(end - p)));
+        p = blank != nullptr ? blank : end;
     }
     if (field_count < MANDATORY_FIELDS + 1) return fail_invalid();
     int separator = -1;
@@ -147,14 +154,19 @@ bool accept_line(LineReader& reader) {
 }
 
 bool feed(LineReader& reader, const char* data, size_t length) {
-    for (size_t i = 0; i < length; i++) {
-        char c = data[i];
-        if (c == '\0') return fail_invalid();
+    while (length > 0) {
+        const char* newline = static_cast<const char*>(std::memchr(data, '\n', length));
+        const size_t take = newline != nullptr ? static_cast<size_t>(newline - data) + 1 : length;
+        const size_t content = newline != nullptr ? take - 1 : take;
+        if (std::memchr(data, '\0', content) != nullptr) return fail_invalid();
         // The buffer holds at most MOUNTINFO_LINE_MAX - 1 bytes and a NUL, so
         // a longer line, newline included, fails the whole file.
-        if (c != '\n' && reader.fill == MOUNTINFO_LINE_MAX - 2) return fail_invalid();
-        reader.line[reader.fill++] = c;
-        if (c == '\n') {
+        if (reader.fill + content > MOUNTINFO_LINE_MAX - 2) return fail_invalid();
+        std::memcpy(reader.line + reader.fill, data, take);
+        reader.fill += take;
+        data += take;
+        length -= take;
+        if (newline != nullptr) {
             reader.line[reader.fill] = '\0';
             if (!accept_line(reader)) return false;
             reader.fill = 0;
