@@ -87,6 +87,24 @@ private:
     UniqueFd fd_;
 };
 
+// Closes every descriptor from 3 below fd_limit except keep_fd. poll tells
+// which of a batch are open (POLLNVAL: not open), so that a limit of
+// thousands costs a few calls instead of one close per number; when poll
+// refuses a batch, each of its numbers is closed. Async-signal-safe.
+void close_inherited(long fd_limit, int keep_fd) {
+    constexpr long BATCH = 256;
+    struct pollfd batch[BATCH];
+    for (long first = 3; first < fd_limit; first += BATCH) {
+        const long n = fd_limit - first < BATCH ? fd_limit - first : BATCH;
+        for (long i = 0; i < n; i++) batch[i] = {static_cast<int>(first + i), 0, 0};
+        const bool asked = poll(batch, static_cast<nfds_t>(n), 0) >= 0;
+        for (long i = 0; i < n; i++) {
+            const int fd = static_cast<int>(first + i);
+            if (fd != keep_fd && (!asked || (batch[i].revents & POLLNVAL) == 0)) close(fd);
+        }
+    }
+}
+
 // Between fork and exec: async-signal-safe calls only, and never a return.
 [[noreturn]] void exec_child(const char* const argv[], int stdin_fd, int stdout_fd, int keep_fd,
                              long fd_limit, bool parent_death, pid_t gate_pid, const sigset_t* mask) {
@@ -104,8 +122,7 @@ private:
         const int flags = fcntl(keep_fd, F_GETFD);
         if (flags < 0 || fcntl(keep_fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) _exit(EXEC_FAILED);
     }
-    for (long fd = 3; fd < fd_limit; fd++)
-        if (fd != keep_fd) close(static_cast<int>(fd));
+    close_inherited(fd_limit, keep_fd);
     execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(COMMAND_ENVIRONMENT));
     _exit(EXEC_FAILED);
 }
