@@ -1,11 +1,13 @@
 // Times a command against its floor in alternating pairs: each pair starts
 // both (the order swapped every pair, so that a drift of the machine's load
 // falls on both alike), and the figure is the median of the per-pair ratios,
-// beside the median time of each. Prints one JSON object.
+// beside the median time and minor page faults of each (the faults of the
+// command's own process). Prints one JSON object.
 //
 // Usage: bench_pairs PAIRS 'COMMAND ARGS' 'FLOOR ARGS'   (words split on blanks)
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -50,8 +52,8 @@ double now_ns() {
 }
 
 // Wall time of one start and wait, output to /dev/null; -1 when it could not
-// be started or was killed.
-double run_once(const Command& c) {
+// be started or was killed. faults_out: its minor page faults.
+double run_once(const Command& c, long* faults_out = nullptr) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -62,9 +64,11 @@ double run_once(const Command& c) {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
+    struct rusage usage;
+    while (wait4(pid, &status, 0, &usage) < 0)
         if (errno != EINTR) return -1;
     const double elapsed = now_ns() - start;
+    if (faults_out != nullptr) *faults_out = usage.ru_minflt;
     return WIFEXITED(status) ? elapsed : -1;
 }
 
@@ -90,16 +94,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_pairs: a command could not be run\n");
         return 1;
     }
-    std::vector<double> t_ours, t_floor, ratios;
+    std::vector<double> t_ours, t_floor, ratios, f_ours, f_floor;
     for (int i = 0; i < pairs; i++) {
         double a, b;
+        long fa = 0, fb = 0;
         if (i % 2 == 0) {
-            a = run_once(ours);
-            b = run_once(floor);
+            a = run_once(ours, &fa);
+            b = run_once(floor, &fb);
         } else {
-            b = run_once(floor);
-            a = run_once(ours);
+            b = run_once(floor, &fb);
+            a = run_once(ours, &fa);
         }
+        f_ours.push_back(static_cast<double>(fa));
+        f_floor.push_back(static_cast<double>(fb));
         if (a < 0 || b < 0) {
             std::fprintf(stderr, "bench_pairs: a command could not be run\n");
             return 1;
@@ -108,7 +115,8 @@ int main(int argc, char** argv) {
         t_floor.push_back(b);
         ratios.push_back(a / b);
     }
-    std::printf("{\"pairs\":%d,\"ours_ns\":%.0f,\"floor_ns\":%.0f,\"ratio\":%.4f}\n", pairs, median(t_ours),
-                median(t_floor), median(ratios));
+    std::printf("{\"pairs\":%d,\"ours_ns\":%.0f,\"floor_ns\":%.0f,\"ratio\":%.4f,"
+                "\"ours_faults\":%.0f,\"floor_faults\":%.0f}\n",
+                pairs, median(t_ours), median(t_floor), median(ratios), median(f_ours), median(f_floor));
     return 0;
 }

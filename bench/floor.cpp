@@ -5,6 +5,8 @@
 //   floor noop                 starts and exits
 //   floor home LUNA            runs LUNA -n 1 <launch URI> <payload> as the gate does
 //                              (pipe for its output, read to the end, wait)
+//   floor reexec-home LUNA     executes itself once more first, as the gate does when
+//                              it was started through the covered Home executable
 //   floor stock LUNA           the same in a detached child, not waited for
 //   floor status               reads the own mountinfo, stats the own namespace,
 //                              stats every /proc/PID/ns/mnt and reads the mountinfo
@@ -119,6 +121,11 @@ int guardian(int in, int out) {
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "noop") == 0) return 0;
     if (argc == 3 && std::strcmp(argv[1], "home") == 0) return launch(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "reexec-home") == 0) {
+        char* const again[] = {argv[0], const_cast<char*>("home"), argv[2], nullptr};
+        execv("/proc/self/exe", again);
+        return 1;
+    }
     if (argc == 3 && std::strcmp(argv[1], "stock") == 0) return launch_detached(argv[2]);
     if (argc == 2 && std::strcmp(argv[1], "status") == 0) return status_scan();
     if (argc == 4 && std::strcmp(argv[1], "guardian") == 0) return guardian(std::atoi(argv[2]), std::atoi(argv[3]));

@@ -227,6 +227,11 @@ def simulator_rows(build_dir, settings):
         expect_reply(sim, [tvsim.HOME_EXE, "{}"], "redirected")
         p = pairs(sim, settings, tvsim.HOME_EXE + " {}", FLOOR + " home " + LUNA)
         rows.append(("Home press, armed and healthy", p))
+        # The gate leaves the covered executable by executing itself from
+        # the gate path (so that the mount is not busy): one program start
+        # more, which this floor makes as well.
+        p = pairs(sim, settings, tvsim.HOME_EXE + " {}", FLOOR + " reexec-home " + LUNA)
+        rows.append(("Home press, armed and healthy, against a floor that executes itself once more", p))
         counts.append(("Home press, armed and healthy", instructions(sim, [tvsim.HOME_EXE, "{}"]),
                        instructions(sim, [FLOOR, "home", LUNA])))
 
@@ -292,10 +297,11 @@ def main():
 
     rows, counts, idle = simulator_rows(build_dir, settings)
     print("\n## Whole invocations in the simulator (%d alternating pairs; medians)\n" % settings.pairs)
-    print("| command | ours | floor | ratio (median of per-pair ratios) |")
-    print("|---|---|---|---|")
+    print("| command | ours | floor | ratio (median of per-pair ratios) | page faults, ours / floor |")
+    print("|---|---|---|---|---|")
     for label, p in rows:
-        print("| %s | %s | %s | x%.2f |" % (label, show_time(p["ours_ns"]), show_time(p["floor_ns"]), p["ratio"]))
+        print("| %s | %s | %s | x%.2f | %d / %d |" % (label, show_time(p["ours_ns"]), show_time(p["floor_ns"]),
+                                                    p["ratio"], p["ours_faults"], p["floor_faults"]))
 
     print("\n## Instructions (callgrind; the same count run after run)\n")
     print("| command | ours | floor | ratio |")
