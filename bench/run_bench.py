@@ -41,8 +41,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import tvsim  # noqa: E402
 
 SIZE_LIMIT = 512 * 1024
-ARMV7_PROGRAMS = ("c1-gate/c1-gate", "c1-keyfilter/c1-keyfilter", "lifecycle-gate/lifecycle-gate",
-                  "home-helper/home-helper")
+# The static programs (home-helper is linked dynamically against the C library).
+ARMV7_PROGRAMS = ("c1-gate/c1-gate", "c1-keyfilter/c1-keyfilter", "lifecycle-gate/lifecycle-gate")
 MOUNTS_PER_NAMESPACE = 30
 LUNA = "/usr/bin/luna-send"
 FLOOR = tvsim.BUILD_MOUNT + "/bench/floor"
@@ -132,16 +132,36 @@ def instructions(sim, argv):
     return total
 
 
-class Guardian:
-    """A guardian in the simulator (the gate's or the floor's), armed and fed
-    a PING every second by a thread of ours."""
+class Pinger:
+    """Writes PING to every guardian it holds once a second, from a thread."""
 
-    def __init__(self, sim, argv, armed_line):
+    def __init__(self):
+        self.guardians = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(1.0):
+            for g in list(self.guardians):
+                g.process.write_line("PING")
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+
+
+class Guardian:
+    """A guardian in the simulator (the gate's or the floor's), armed and
+    then fed by the pinger."""
+
+    def __init__(self, sim, argv, armed_line, pinger):
         self.process = sim.spawn(argv)
         self.process.write_line("READY")
         line = self.process.read_line(timeout=10)
         if line is None or not line.startswith(armed_line):
             raise RuntimeError("the guardian did not arm: %r %s" % (line, self.process.stderr))
+        pinger.guardians.append(self)
 
     def cpu_ns(self):
         with open("/proc/%d/schedstat" % self.process.pid) as f:
@@ -149,24 +169,13 @@ class Guardian:
 
 
 def idle_cost(guardians, seconds):
-    """On-CPU nanoseconds of each guardian over the same window of PINGs."""
-    stop = threading.Event()
-
-    def ping():
-        while not stop.wait(1.0):
-            for g in guardians:
-                g.process.write_line("PING")
-
-    pinger = threading.Thread(target=ping, daemon=True)
-    pinger.start()
-    time.sleep(1.5)  # past the first PINGs
+    """On-CPU nanoseconds of each guardian over the same window."""
+    time.sleep(1.5)  # past the start and the first PINGs
     before = [g.cpu_ns() for g in guardians]
     start = time.monotonic()
     time.sleep(seconds)
     after = [g.cpu_ns() for g in guardians]
     window = time.monotonic() - start
-    stop.set()
-    pinger.join()
     return [(a - b, window) for a, b in zip(after, before)]
 
 
@@ -223,7 +232,8 @@ def simulator_rows(build_dir, settings):
         # Armed: the Home press through the covered executable.
         token = sim.arm_c1(gate=os.path.join(bench, "c1-gate-static"))
         sim.make_checkpoint_dirs()
-        guardian = Guardian(sim, [tvsim.C1_GATE, "--guard", token, "3", "4", "0"], "ARMED " + token)
+        pinger = Pinger()
+        guardian = Guardian(sim, [tvsim.C1_GATE, "--guard", token, "3", "4", "0"], "ARMED " + token, pinger)
         expect_reply(sim, [tvsim.HOME_EXE, "{}"], "redirected")
         p = pairs(sim, settings, tvsim.HOME_EXE + " {}", FLOOR + " home " + LUNA)
         rows.append(("Home press, armed and healthy", p))
@@ -234,11 +244,13 @@ def simulator_rows(build_dir, settings):
         rows.append(("Home press, armed and healthy, against a floor that executes itself once more", p))
         counts.append(("Home press, armed and healthy", instructions(sim, [tvsim.HOME_EXE, "{}"]),
                        instructions(sim, [FLOOR, "home", LUNA])))
+        expect_reply(sim, [tvsim.HOME_EXE, "{}"], "redirected")  # armed all along
 
         # The guardian's idle cost beside the floor's loop.
-        floor_guardian = Guardian(sim, [FLOOR, "guardian", "3", "4"], "ARMED floor")
+        floor_guardian = Guardian(sim, [FLOOR, "guardian", "3", "4"], "ARMED floor", pinger)
         (ours_ns, window), (floor_ns, _) = idle_cost([guardian, floor_guardian], settings.idle_seconds)
         idle = (ours_ns, floor_ns, window)
+        pinger.close()
         floor_guardian.process.close()
         guardian.process.close()
 
@@ -254,6 +266,7 @@ def simulator_rows(build_dir, settings):
             present = count
             expect_reply(sim, [tvsim.C1_GATE, "--status"], "guardian_unhealthy")
             p = pairs(sim, settings, tvsim.C1_GATE + " --status", FLOOR + " status")
+            expect_reply(sim, [tvsim.C1_GATE, "--status"], "guardian_unhealthy")
             rows.append(("--status, %d foreign namespaces" % count, p))
             if i == 1:
                 label = "--status, %d foreign namespaces" % count

@@ -87,24 +87,6 @@ private:
     UniqueFd fd_;
 };
 
-// Closes every descriptor from 3 below fd_limit except keep_fd. poll tells
-// which of a batch are open (POLLNVAL: not open), so that a limit of
-// thousands costs a few calls instead of one close per number; when poll
-// refuses a batch, each of its numbers is closed. Async-signal-safe.
-void close_inherited(long fd_limit, int keep_fd) {
-    constexpr long BATCH = 256;
-    struct pollfd batch[BATCH];
-    for (long first = 3; first < fd_limit; first += BATCH) {
-        const long n = fd_limit - first < BATCH ? fd_limit - first : BATCH;
-        for (long i = 0; i < n; i++) batch[i] = {static_cast<int>(first + i), 0, 0};
-        const bool asked = poll(batch, static_cast<nfds_t>(n), 0) >= 0;
-        for (long i = 0; i < n; i++) {
-            const int fd = static_cast<int>(first + i);
-            if (fd != keep_fd && (!asked || (batch[i].revents & POLLNVAL) == 0)) close(fd);
-        }
-    }
-}
-
 // Between fork and exec: async-signal-safe calls only, and never a return.
 [[noreturn]] void exec_child(const char* const argv[], int stdin_fd, int stdout_fd, int keep_fd,
                              long fd_limit, bool parent_death, pid_t gate_pid, const sigset_t* mask) {
@@ -122,7 +104,7 @@ void close_inherited(long fd_limit, int keep_fd) {
         const int flags = fcntl(keep_fd, F_GETFD);
         if (flags < 0 || fcntl(keep_fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) _exit(EXEC_FAILED);
     }
-    close_inherited(fd_limit, keep_fd);
+    close_descriptors_from(3, fd_limit, keep_fd);
     execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(COMMAND_ENVIRONMENT));
     _exit(EXEC_FAILED);
 }
@@ -167,6 +149,28 @@ bool reply_says_not_running(const JsonDoc& doc) {
 }
 
 }  // namespace
+
+void close_descriptors_from(int first, long limit, int keep_fd) {
+    // poll may look at no more descriptors at once than the soft limit.
+    constexpr long BATCH_MAX = 1024;
+    struct rlimit rl;
+    long batch_size = 64;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
+        batch_size = rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > static_cast<rlim_t>(BATCH_MAX)
+                         ? BATCH_MAX
+                         : static_cast<long>(rl.rlim_cur);
+    if (batch_size < 1) batch_size = 1;
+    struct pollfd batch[BATCH_MAX];
+    for (long start = first; start < limit; start += batch_size) {
+        const long n = limit - start < batch_size ? limit - start : batch_size;
+        for (long i = 0; i < n; i++) batch[i] = {static_cast<int>(start + i), 0, 0};
+        const bool asked = poll(batch, static_cast<nfds_t>(n), 0) >= 0;
+        for (long i = 0; i < n; i++) {
+            const int fd = static_cast<int>(start + i);
+            if (fd != keep_fd && (!asked || (batch[i].revents & POLLNVAL) == 0)) close(fd);
+        }
+    }
+}
 
 bool run_command(const char* const argv[], char* output, size_t capacity, int* exit_code_out,
                  int64_t timeout_ms, bool interruptible, const char** detail_out, int keep_fd) {

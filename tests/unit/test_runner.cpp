@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -196,6 +197,34 @@ TEST_F(KeyfilterRunner, CommandThatClosesItsOutputEarlyIsWaitedFor) {
     EXPECT_STREQ("early\n", output);
     EXPECT_EQ(3, code);
     EXPECT_TRUE(gate_test::path_exists(done));
+}
+
+// Descriptors on both sides of a batch boundary and far above the first
+// batches are closed; the kept one is not. The exit status of a child tells
+// which stayed open.
+TEST(CloseDescriptors, ClosesAllButTheKeptOne) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(100);
+        limit.rlim_cur = limit.rlim_max < 5000 ? limit.rlim_max : 5000;
+        if (limit.rlim_cur < 1100 || setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(101);
+        const int top = static_cast<int>(limit.rlim_cur) - 1;
+        const int fds[] = {3, 7, 1023, 1024, 1025, top};
+        const int kept = 1024;
+        for (int fd : fds)
+            if (dup2(2, fd) != fd) _exit(102);
+        close_descriptors_from(3, 65536, kept);
+        int open_mask = 0;
+        for (int i = 0; i < 6; i++)
+            if (fcntl(fds[i], F_GETFD) != -1) open_mask |= 1 << i;
+        _exit(open_mask);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1 << 3, WEXITSTATUS(status));  // only 1024
 }
 
 TEST_F(KeyfilterRunner, DeadlineKillsTheWholeGroup) {
