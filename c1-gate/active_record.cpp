@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 
 #include "gate/config.h"
+#include "gate/crash_step.h"
 #include "gate/files.h"
+#include "gate/process.h"
 #include "gate/profile.h"
 
 ActiveRecord active_record;
+bool active_record_adopted = false;
 
 namespace {
 
@@ -89,6 +92,20 @@ void clear_active_record() {
     const int used = count >= 0 && count < MAX_MOUNT_ENTRIES ? count + 1 : MAX_MOUNT_ENTRIES;
     std::memset(active_record.mounts, 0, static_cast<size_t>(used) * sizeof active_record.mounts[0]);
     std::memset(&active_record, 0, offsetof(ActiveRecord, mounts));
+    active_record_adopted = false;
+}
+
+bool recorded_guardian_alive() {
+    if (active_record.guardian_pid < 2 || active_record.guardian_start == 0) return false;
+    if (!same_boot && std::strcmp(active_record.token, gate_config.token) == 0) return false;
+    return process_start_time(active_record.guardian_pid) == active_record.guardian_start;
+}
+
+bool adopt_foreign_record() {
+    if (active_record.token[0] == '\0' || std::strcmp(active_record.token, gate_config.token) == 0) return true;
+    if (recorded_guardian_alive()) return false;
+    active_record_adopted = true;
+    return true;
 }
 
 int read_active_record() {
@@ -118,9 +135,12 @@ bool parse_active_record(const char* text, size_t length) {
 }
 
 bool write_active_record() {
-    if (!config_unchanged()) return false;
-    if (std::strncmp(active_record.token, gate_config.token, sizeof active_record.token) != 0)
-        return false;
+    // An adopted record is journalled under its own token while it is undone.
+    if (!active_record_adopted) {
+        if (!config_unchanged()) return false;
+        if (std::strncmp(active_record.token, gate_config.token, sizeof active_record.token) != 0)
+            return false;
+    }
     // A count outside the record's range would index past the mounts.
     if (active_record.mount_count < 0 || active_record.mount_count > MAX_MOUNT_ENTRIES) return false;
 
@@ -145,7 +165,12 @@ bool write_active_record() {
         fits = n >= 0 && static_cast<size_t>(n) < capacity - used;
         if (fits) used += static_cast<size_t>(n);
     }
-    bool written = fits && write_state_file(ACTIVE_NAME, text);
+    bool written = false;
+    if (fits) {
+        GATE_CRASH_STEP("journal.before");
+        written = write_state_file(ACTIVE_NAME, text);
+        if (written) GATE_CRASH_STEP("journal.after");
+    }
     std::free(text);
     return written;
 }

@@ -44,3 +44,17 @@ bool write_active_record();
 bool path_is_clean(const char* path);
 // Clears the in-memory record.
 void clear_active_record();
+
+// Set while the loaded record is undone under its own token rather than the
+// config's: another installation's record whose guardian is gone, or a
+// guardian's own record after its config changed or vanished. Cleared with
+// the record (every read clears it).
+extern bool active_record_adopted;
+// The guardian the loaded record names is a live process of this boot (the
+// caller itself included). A record of the loaded config from an earlier
+// boot names nothing alive.
+bool recorded_guardian_alive();
+// Makes the loaded record one this process may undo: true for no record or
+// one of the config's token; another token's record is adopted when its
+// guardian is not alive, and refused (false) while it lives.
+bool adopt_foreign_record();

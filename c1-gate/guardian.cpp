@@ -153,13 +153,29 @@ UniqueFd take_recovery_lock() {
     }
 }
 
-// The attempt on file is still this process's own: nobody re-armed, took
-// over or removed it meanwhile.
+// The attempt on file is still this process's own: nobody took it over or
+// removed it meanwhile.
 bool attempt_is_own(const char* token) {
-    if (!config_unchanged() || read_active_record() != 1) return false;
+    if (read_active_record() != 1) return false;
     const long pid = static_cast<long>(getpid());
     return std::strcmp(active_record.token, token) == 0 && active_record.guardian_pid == pid &&
            active_record.guardian_start == process_start_time(pid);
+}
+
+// The arming party wrote a new token or removed the config under us. Our own
+// mounts are still ours to undo, under our own token; nothing is recorded
+// for the installation that now holds the config. The user still gets the
+// stock Home launcher, as at every ending that undid the mounts.
+int end_reassigned() {
+    active_record_adopted = true;
+    const bool restored = restore_mounts() && remove_active_record();
+    if (restored) {
+        clear_active_record();
+        launch_stock_home_detached();
+    }
+    // The reply describes the config as it is now.
+    load_config_for_reply();
+    return report_status(false, restored ? "stale_attempt" : "restore_blocked");
 }
 
 // Every ending after the journal: record why, undo the mounts, give the
@@ -170,6 +186,7 @@ int end_guard(Guard& guard, const char* reason) {
     // The mounts stay for a later disarm, which finds them in the record.
     if (!lock.valid()) return report_status(false, "recovery_busy");
     if (!attempt_is_own(guard.token)) return report_status(false, "stale_attempt");
+    if (!config_unchanged()) return end_reassigned();
 
     const bool stop_recorded = record_stop(reason);
     // The record is only removed once nothing it describes is left mounted.
@@ -191,7 +208,13 @@ int run_guardian(const char* token, long in_fd, long out_fd, long seconds) {
     }
 
     bool mounted = false;
-    if (read_active_record() != 0 || !check_mount_topology(&mounted, false) || mounted) {
+    int record = read_active_record();
+    if (record == 1 && adopt_foreign_record() && active_record_adopted) {
+        // An earlier installation's leftover whose guardian is gone.
+        if (restore_mounts() && remove_active_record()) record = 0;
+        clear_active_record();
+    }
+    if (record != 0 || !check_mount_topology(&mounted, false) || mounted) {
         const char* reason = unsupported_topology ? "unsupported_mount_topology" : "existing_attempt";
         (void)record_stop(reason);
         lock.reset();
@@ -199,6 +222,9 @@ int run_guardian(const char* token, long in_fd, long out_fd, long seconds) {
     }
 
     if (!write_journal(token)) {
+        // The record may be on file already, the lease failing after it: an
+        // attempt that never started leaves no record behind.
+        (void)remove_active_record();
         (void)record_stop("journal_failed");
         lock.reset();
         return report_status(false, "journal_failed");

@@ -10,6 +10,7 @@
 
 #include "active_record.h"
 #include "gate/config.h"
+#include "gate/crash_step.h"
 #include "gate/files.h"
 #include "gate/process.h"
 #include "gate/unique_fd.h"
@@ -131,8 +132,10 @@ bool mount_target(int i) {
     bool mounted = false;
     if (stop_signal != 0) return false;
     if (!check_mount_topology(&mounted, true)) return false;
+    GATE_CRASH_STEP("mount.before");
     if (::mount(paths.gate_paths[i], paths.home_targets[i], nullptr, MS_BIND, nullptr) != 0)
         return false;
+    GATE_CRASH_STEP("mount.after");
     if (!check_mount_topology(&mounted, true)) return false;
     for (int m = 0; m < active_record.mount_count; m++) {
         ActiveMount& mount = active_record.mounts[m];

@@ -22,6 +22,7 @@
 #include "envelope.h"
 #include "gate/config.h"
 #include "gate/runner.h"
+#include "gate/std_streams.h"
 #include "gate/stop_record.h"
 #include "gate/unique_fd.h"
 #include "guardian.h"
@@ -91,8 +92,8 @@ bool installation_healthy(int record) {
     bool mounted = false;
     const bool topology = check_mount_topology(&mounted, false);
     char stop_reason[REASON_CAPACITY];
-    return same_boot && record == 1 && topology && mounted && lease_is_fresh() &&
-           read_stop_record(stop_reason) == 0;
+    return same_boot && record == 1 && std::strcmp(active_record.token, gate_config.token) == 0 &&
+           topology && mounted && lease_is_fresh() && read_stop_record(stop_reason) == 0;
 }
 
 int guard_form(char** argv, UniqueFd lock) {
@@ -124,6 +125,7 @@ int envelope_form(const char* argument, int record, UniqueFd lock) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    open_closed_standard_streams();
     umask(077);
     gate_set_profile(&C1_GATE_PROFILE);
 
@@ -138,12 +140,7 @@ int main(int argc, char** argv) {
     UniqueFd lock = form == Form::GUARD ? open_state_lock() : take_state_lock(STATE_LOCK_WAIT_MS);
     if (!lock.valid()) return report_state_untrusted();
 
-    if (!config_load()) {
-        // Nothing of a rejected file may reach the reply: the token shows empty.
-        gate_config = GateConfig{};
-        same_boot = false;
-        return report_status(false, "config_invalid");
-    }
+    if (!load_config_for_reply()) return report_status(false, "config_invalid");
 
     const int record = read_active_record();
 

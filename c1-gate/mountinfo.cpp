@@ -275,12 +275,21 @@ bool path_is_within(const char* path, const char* base) {
     return std::strncmp(path, base, length) == 0 && (path[length] == '\0' || path[length] == '/');
 }
 
+namespace {
+constexpr const char* DELETED_MARK = "//deleted";
+}
+
 bool mount_is_source_of(const MountInfoEntry& entry, const ActiveMount& mount) {
     // The C library's major() and minor() split of a 64-bit device number.
     uint64_t d = mount.source_dev;
     uint64_t major = ((d >> 8) & 0xfffu) | ((d >> 32) & 0xfffff000u);
     uint64_t minor = (d & 0xffu) | ((d >> 12) & 0xffffff00u);
-    return major == entry.major && minor == entry.minor && std::strcmp(entry.root, mount.root) == 0;
+    if (major != entry.major || minor != entry.minor) return false;
+    if (std::strcmp(entry.root, mount.root) == 0) return true;
+    // The source was unlinked since (the arming party placed a new gate):
+    // the kernel marks the root, and the mount still shows the same file.
+    const size_t length = std::strlen(mount.root);
+    return std::strncmp(entry.root, mount.root, length) == 0 && std::strcmp(entry.root + length, DELETED_MARK) == 0;
 }
 
 bool active_mount_path_shows(const ActiveMount& mount, bool installed) {

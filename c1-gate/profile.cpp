@@ -23,6 +23,7 @@ const C1GatePaths C1_GATE_PATHS = {
     .lease = "/tmp/vorsel-root-gate/gate.lease",
     .self_mountinfo = "/proc/self/mountinfo",
     .self_mount_ns = "/proc/self/ns/mnt",
+    .self_user_ns = "/proc/self/ns/user",
     .proc_dir = "/proc",
     .self_exe = "/proc/self/exe",
     .dev_null = "/dev/null",

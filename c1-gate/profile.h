@@ -12,6 +12,7 @@ struct C1GatePaths {
     const char* lease;                            // the guardian's lease
     const char* self_mountinfo;                   // the own mount table
     const char* self_mount_ns;                    // the own mount namespace
+    const char* self_user_ns;                     // the own user namespace
     const char* proc_dir;                         // <proc_dir>/<pid>/{ns/mnt,mountinfo}
     const char* self_exe;                         // the running executable
     const char* dev_null;                         // standard streams of the detached launcher

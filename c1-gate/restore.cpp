@@ -1,5 +1,6 @@
 #include "restore.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include "active_record.h"
 #include "gate/config.h"
+#include "gate/crash_step.h"
 #include "gate/files.h"
 #include "gate/process.h"
 #include "gate/runner.h"
@@ -24,35 +26,48 @@ namespace {
 
 constexpr int DETACHED_CLOSE_LIMIT = 65536;
 
+// Unmounts a mount proven to be ours. A plain unmount first; one that
+// somebody keeps busy (a process working in it, a descriptor pinning the
+// path) is detached instead: the path shows what lies beneath at once, and
+// the detached mount goes when its last user lets go.
+bool unmount_verified(const char* target) {
+    if (::umount2(target, 0) == 0) return true;
+    return errno == EBUSY && ::umount2(target, MNT_DETACH | UMOUNT_NOFOLLOW) == 0;
+}
+
 // Undoes one recorded mount after proving it is still the one that was made,
-// and journals that it is gone before anything else is touched.
+// and journals that it is gone before anything else is touched. Only our own
+// namespace is consulted: what other namespaces hold never keeps the Home
+// launcher covered here.
 bool undo_mount(ActiveMount& mount) {
     bool mounted = false;
-    if (!check_mount_topology(&mounted, true)) return false;
+    if (!check_own_mount_topology(&mounted, true)) return false;
     const int r = mount_find_exact(mount.target);
     if (r >= 0) {
         const MountInfoEntry& entry = own_mounts.entries[r];
         if (!active_mount_path_shows(mount, true) || !mount_is_source_of(entry, mount)) return false;
         if (mount.mount_id >= 1 && mount.mount_id != entry.mount_id) return false;
-        // Neither forced nor lazy: a mount still in use stays, and says so.
-        if (::umount(mount.target) != 0) return false;
+        GATE_CRASH_STEP("unmount.before");
+        if (!unmount_verified(mount.target)) return false;
+        GATE_CRASH_STEP("unmount.after");
     } else if (r == -1) {
         // Gone already, as a copy goes with its primary: the target must show
-        // what it showed before the mount.
-        if (!active_mount_path_shows(mount, false)) return false;
+        // what it showed before the mount, unless its guardian is gone and
+        // the path may have been made anew since.
+        if (!active_mount_path_shows(mount, false) && recorded_guardian_alive()) return false;
     } else {
         return false;
     }
     mount.mount_id = 0;
-    return write_active_record() && check_mount_topology(&mounted, true);
+    return write_active_record() && check_own_mount_topology(&mounted, true);
 }
 
 }  // namespace
 
 bool restore_mounts() {
-    if (!config_unchanged()) return false;
+    if (!active_record_adopted && !config_unchanged()) return false;
     bool mounted = false;
-    const bool topology = check_mount_topology(&mounted, true);
+    const bool topology = check_own_mount_topology(&mounted, true);
 
     if (!same_boot) {
         // Mounts of an earlier boot cannot exist any more; the file keeps
@@ -74,7 +89,7 @@ bool restore_mounts() {
             }
         }
     }
-    if (!check_mount_topology(&mounted, true) || mounted) return false;
+    if (!check_own_mount_topology(&mounted, true) || mounted) return false;
     return stock_is_verified();
 }
 
@@ -84,8 +99,9 @@ DisarmResult disarm(const char* cause, UniqueFd lock) {
     result.lock = stop_guardian(std::move(lock));
     if (!result.lock.valid()) return result;
     // The guardian may have restored and removed the record meanwhile:
-    // everything from here on works on the record as it is now.
-    result.restored = read_active_record() != -1 && restore_mounts();
+    // everything from here on works on the record as it is now. Another
+    // installation's record whose guardian is gone is undone as well.
+    result.restored = read_active_record() != -1 && adopt_foreign_record() && restore_mounts();
     if (result.restored) result.removed = remove_active_record();
     return result;
 }

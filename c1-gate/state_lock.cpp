@@ -9,10 +9,13 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "active_record.h"
 #include "gate/config.h"
+#include "gate/crash_step.h"
 #include "gate/files.h"
+#include "gate/lock_file.h"
 #include "gate/process.h"
 #include "gate/profile.h"
 #include "profile.h"
@@ -24,11 +27,6 @@ constexpr int64_t GUARDIAN_STOP_WAIT_MS = 3000;
 constexpr int64_t GUARDIAN_STOP_POLL_MS = 20;
 constexpr size_t LEASE_CAPACITY = 160;
 
-void sleep_ms(int64_t ms) {
-    struct timespec pause = {static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
-    nanosleep(&pause, nullptr);  // a signal only shortens the pause
-}
-
 // True once budget_ms have passed since start; a clock that cannot be read
 // counts as expired so that no wait can last for ever.
 bool expired(int64_t start, int64_t budget_ms) {
@@ -36,37 +34,16 @@ bool expired(int64_t start, int64_t budget_ms) {
     return start < 0 || now < 0 || now - start >= budget_ms;
 }
 
-// The StateDir, its ancestors and its own mode must leave nobody but root
-// able to replace the lock file.
-bool state_dir_trusted() {
-    const char* state_dir = gate_profile().state_dir;
-    // The lock file lies directly in the StateDir, so its ancestors are the
-    // StateDir and every directory above it.
-    if (!path_parents_trusted(c1_paths().lock)) return false;
-    if (!path_is_trusted(state_dir, true)) return false;
-    struct stat status;
-    if (lstat(state_dir, &status) != 0) return false;
-    return (status.st_mode & 077) == 0;
-}
-
 }  // namespace
 
 UniqueFd open_state_lock() {
-    if (!state_dir_trusted()) {
+    // The StateDir, its ancestors and its own mode must leave nobody but root
+    // able to replace the lock file, which lies directly in the StateDir.
+    if (!private_dir_ok(gate_profile().state_dir) || !path_parents_trusted(c1_paths().lock)) {
         errno = EPERM;
         return UniqueFd();
     }
-    UniqueFd fd(open(c1_paths().lock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) return fd;
-    struct stat status;
-    if (fstat(fd.get(), &status) != 0) return UniqueFd();
-    if (!S_ISREG(status.st_mode) || status.st_uid != 0 || (status.st_mode & 077) != 0) {
-        fd.reset();
-        errno = EPERM;
-        return UniqueFd();
-    }
-    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return UniqueFd();
-    return fd;
+    return open_trusted_lock(c1_paths().lock, 0);
 }
 
 UniqueFd take_state_lock(int64_t budget_ms) {
@@ -98,11 +75,15 @@ bool write_lease() {
 
     // The lease lives on a volatile file system and means nothing after a
     // reboot, so it is replaced atomically but never synced.
+    GATE_CRASH_STEP("lease.before");
     UniqueFd fd(open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return false;
     ssize_t written = write(fd.get(), line, static_cast<size_t>(length));
     fd.reset();
-    if (written == length && std::rename(temp, lease) == 0) return true;
+    if (written == length && std::rename(temp, lease) == 0) {
+        GATE_CRASH_STEP("lease.after");
+        return true;
+    }
     unlink(temp);
     return false;
 }
@@ -142,8 +123,10 @@ bool lease_is_fresh() { return lease_is_fresh_at(monotonic_ms()); }
 UniqueFd stop_guardian(UniqueFd lock) {
     if (read_active_record() < 0) return UniqueFd();
     if (!config_unchanged()) return UniqueFd();
+    // Another installation's record: the caller undoes it once its guardian
+    // is gone; a live guardian of another token is not ours to stop.
     if (active_record.token[0] != '\0' && std::strcmp(active_record.token, gate_config.token) != 0)
-        return UniqueFd();
+        return recorded_guardian_alive() ? UniqueFd() : std::move(lock);
 
     // The identity is kept: reading the record again below replaces it.
     const long pid = active_record.guardian_pid;

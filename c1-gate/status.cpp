@@ -6,6 +6,7 @@
 #include "active_record.h"
 #include "gate/config.h"
 #include "gate/process.h"
+#include "gate/reply.h"
 #include "gate/stop_record.h"
 #include "install.h"
 #include "state_lock.h"
@@ -16,10 +17,8 @@ namespace {
 int print_reply(const char* line, bool return_value) {
     std::fputs(line, stdout);
     std::fflush(stdout);
-    return return_value ? 0 : 1;
+    return reply_exit_status(return_value);
 }
-
-const char* word(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
@@ -60,10 +59,17 @@ int report_status(bool ok, const char* reason) {
                   "{\"returnValue\":%s,\"backend\":\"d1-edidiv-ided\",\"state\":\"%s\",\"mounted\":%s,"
                   "\"healthy\":%s,\"token\":\"%s\",\"stock_verified\":%s,\"profiles\":null,"
                   "\"stopped\":%s,\"reason\":\"%s\",\"guardian_pid\":%ld}\n",
-                  word(return_value), state, word(mounted), word(healthy), gate_config.token,
-                  word(stock_verified), word(stop > 0), shown,
+                  json_bool(return_value), state, json_bool(mounted), json_bool(healthy), gate_config.token,
+                  json_bool(stock_verified), json_bool(stop > 0), shown,
                   record > 0 ? active_record.guardian_pid : 0L);
     return print_reply(line, return_value);
+}
+
+bool load_config_for_reply() {
+    if (config_load()) return true;
+    gate_config = GateConfig{};
+    same_boot = false;
+    return false;
 }
 
 int report_state_untrusted() {

@@ -8,6 +8,10 @@
 // config loaded or cleared; reloads the ActiveRecord itself.
 int report_status(bool ok, const char* reason);
 
+// Loads the config token file; on failure clears the in-memory config, so
+// that nothing of a rejected file reaches a reply (the token shows empty).
+bool load_config_for_reply();
+
 // Prints the fixed "state_untrusted" line, which reads no file, and returns
 // the exit status 1.
 int report_state_untrusted();

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/nsfs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include "active_record.h"
@@ -53,9 +55,24 @@ enum class Examined { CLEAR, CONFLICT, GONE, REFUSED };
 
 bool vanished(int error) { return error == ENOENT || error == ESRCH; }
 
+// A mount namespace made inside a user namespace other than ours is less
+// privileged: the kernel turned every shared mount it copied into a slave,
+// so nothing mounted there can propagate here, and no process of ours runs
+// there. What it holds cannot cover a protected path for us. Kernels before
+// 4.9 cannot name a namespace's owner: there every namespace is examined.
+bool less_privileged_namespace(const char* ns_path, uint64_t own_user_ns) {
+    UniqueFd ns(::open(ns_path, O_RDONLY | O_CLOEXEC));
+    if (!ns.valid()) return false;
+    UniqueFd owner(::ioctl(ns.get(), NS_GET_USERNS));
+    struct stat status;
+    return owner.valid() && ::fstat(owner.get(), &status) == 0 && status.st_ino != own_user_ns;
+}
+
+
 // What a foreign namespace is judged against, and the namespaces seen so far.
 struct Scan {
     uint64_t own_ns;
+    uint64_t own_user_ns;  // 0: unknown, every namespace is examined
     PeerGroups groups;
     int seen_count;
     uint64_t seen[MAX_FOREIGN_NAMESPACES];
@@ -90,11 +107,16 @@ Examined examine_process(const char* name, Scan& scan) {
     n = std::snprintf(path, sizeof path, "%s/%s/mountinfo", paths.proc_dir, name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) return Examined::REFUSED;
     const int judged = foreign_mountinfo_conflicts(path, scan.groups);
-    if (judged >= 0) return judged == 1 ? Examined::CONFLICT : Examined::CLEAR;
+    if (judged == 0) return Examined::CLEAR;
+    const int error = errno;
+    // Asked only when the answer matters, which saves four calls for each
+    // clean namespace: what a less privileged one holds never counts.
+    if (scan.own_user_ns != 0 && less_privileged_namespace(ns_path, scan.own_user_ns)) return Examined::CLEAR;
+    if (judged == 1) return Examined::CONFLICT;
     // A process that ends between the stat and the read leaves errors such as
     // EINVAL behind (a zombie has no namespace to show); its namespace link
     // is gone then as well. Anything else is a refusal.
-    if (!vanished(errno) && !(::stat(ns_path, &ns) != 0 && vanished(errno))) return Examined::REFUSED;
+    if (!vanished(error) && !(::stat(ns_path, &ns) != 0 && vanished(errno))) return Examined::REFUSED;
     // Not judged: another process of the same namespace must still be read.
     scan.seen_count--;
     return Examined::GONE;
@@ -142,6 +164,9 @@ bool scan_other_namespaces() {
     const C1GatePaths& paths = c1_paths();
     struct stat own;
     if (::stat(paths.self_mount_ns, &own) != 0) return false;
+    // Without the own user namespace no namespace counts as less privileged.
+    struct stat own_user;
+    const uint64_t own_user_ns = ::stat(paths.self_user_ns, &own_user) == 0 ? own_user.st_ino : 0;
     UniqueFd fd(::open(paths.proc_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return false;
     DirStream proc;
@@ -152,6 +177,7 @@ bool scan_other_namespaces() {
     bool verdict = true;
     Scan scan;
     scan.own_ns = own.st_ino;
+    scan.own_user_ns = own_user_ns;
     scan.seen_count = 0;
     gather_peer_groups(scan.groups);
     for (;;) {
@@ -175,10 +201,26 @@ bool scan_other_namespaces() {
     return true;
 }
 
+bool own_targets_mounted() {
+    const C1GatePaths& paths = c1_paths();
+    for (int m = 0; m < own_mounts.count; m++) {
+        const char* mount_point = own_mounts.entries[m].mount_point;
+        for (int t = 0; t < HOME_TARGET_COUNT; t++)
+            if (std::strcmp(mount_point, paths.home_targets[t]) == 0) return true;
+        for (int i = 0; i < active_record.mount_count; i++)
+            if (std::strcmp(mount_point, active_record.mounts[i].target) == 0) return true;
+    }
+    return false;
+}
+
 bool own_mounts_match_record(bool* mounted, bool allow_unmounted) {
-    *mounted = false;
+    *mounted = own_targets_mounted();
+    // Another installation's record is judged like our own once its guardian
+    // is gone (the next disarm or arming undoes it); while that guardian
+    // lives, the layout is its own and not ours to vouch for.
     if (active_record.token[0] != '\0' &&
-        std::strncmp(active_record.token, gate_config.token, sizeof active_record.token) != 0)
+        std::strncmp(active_record.token, gate_config.token, sizeof active_record.token) != 0 &&
+        recorded_guardian_alive())
         return false;
 
     const C1GatePaths& paths = c1_paths();
@@ -207,7 +249,10 @@ bool own_mounts_match_record(bool* mounted, bool allow_unmounted) {
             if (!mount_is_source_of(entry, mount) || entry.has_other_tags) return false;
             if (!active_mount_path_shows(mount, true)) return false;
         } else {
-            if (!active_mount_path_shows(mount, false)) return false;
+            // Once its guardian is gone the path may have been made anew (a
+            // boot recreates /tmp); with nothing mounted at or below it and
+            // no copy left there is nothing of ours to undo.
+            if (!active_mount_path_shows(mount, false) && recorded_guardian_alive()) return false;
             // A mount made in this boot cannot vanish by itself.
             if (!allow_unmounted && mount.mount_id >= 1 && same_boot) return false;
         }
@@ -232,6 +277,16 @@ bool check_mount_topology(bool* mounted, bool allow_unmounted) {
     unsupported_topology = false;
     int count = 0;
     if (!mountinfo_parse(c1_paths().self_mountinfo, own_mounts, &count)) return false;
+    // What covers the protected paths is known before any verdict can end the check.
+    *mounted = own_targets_mounted();
     if (!scan_other_namespaces()) return false;
+    return own_mounts_match_record(mounted, allow_unmounted);
+}
+
+bool check_own_mount_topology(bool* mounted, bool allow_unmounted) {
+    *mounted = false;
+    unsupported_topology = false;
+    int count = 0;
+    if (!mountinfo_parse(c1_paths().self_mountinfo, own_mounts, &count)) return false;
     return own_mounts_match_record(mounted, allow_unmounted);
 }

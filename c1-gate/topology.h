@@ -19,6 +19,11 @@ bool scan_other_namespaces();
 // tells whether a mount sits at a protected path or a recorded target.
 bool check_mount_topology(bool* mounted, bool allow_unmounted);
 
+// The same without the scan of other namespaces, for undoing our own mounts:
+// what other namespaces hold cannot make our unmounts unsafe, and must not
+// keep the Home launcher covered here.
+bool check_own_mount_topology(bool* mounted, bool allow_unmounted);
+
 // The rules behind those verdicts (the tests drive them with fixtures):
 // the own peer groups whose mounts lie above a protected path, a gate path
 // or a recorded target, gathered once per scan;
@@ -35,3 +40,5 @@ bool foreign_line_conflicts(const MountInfoLine& line, const PeerGroups& groups)
 int foreign_mountinfo_conflicts(const char* path, const PeerGroups& groups);
 // own_mounts agrees with the active record and the protected paths.
 bool own_mounts_match_record(bool* mounted, bool allow_unmounted);
+// A mount sits exactly at a protected path or a recorded target in own_mounts.
+bool own_targets_mounted();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -74,17 +75,45 @@ int open_state_file(const LifecycleDir& dir, const char* name, UniqueFd* ret_fil
     return 1;
 }
 
-// Takes back a file this process created but could not complete: a
-// half-made state file would refuse every later command of every token.
-void discard_created(const LifecycleDir& dir, int fd, const char* name) {
-    if (lock_still_named(dir.fd.get(), name, fd)) (void)unlinkat(dir.fd.get(), name, 0);
+// Removes name and syncs the directory, so that the removal outlives a
+// power cut.
+bool unlink_synced(const LifecycleDir& dir, const char* name) {
+    return unlinkat(dir.fd.get(), name, 0) == 0 && fsync(dir.fd.get()) == 0;
 }
 
-// Creates name exclusively with the directory's owner and group.
+// Removes the state file open on fd, provided the name still refers to it.
+bool remove_state_file(const LifecycleDir& dir, int fd, const char* name) {
+    return lock_still_named(dir.fd.get(), name, fd) && unlink_synced(dir, name);
+}
+
+// Takes back a file this process created but could not complete: a
+// half-made state file would refuse every later command of every token.
+void discard_created(const LifecycleDir& dir, int fd, const char* name) { (void)remove_state_file(dir, fd, name); }
+
+// The file system ids files are created with. Both calls answer the previous
+// value whether or not they took, so an invalid id (-1) reads the current one.
+bool set_fs_ids(uid_t uid, gid_t gid) {
+    (void)setfsgid(gid);
+    (void)setfsuid(uid);
+    return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == uid &&
+           static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) == gid;
+}
+
+// Creates name exclusively. As root the file is created with the
+// directory's owner and group from the start, so that no crash can leave a
+// file of root's that fails the owner check for good; the fchown then only
+// confirms them. The file is checked before it is used; one that fails is
+// removed again.
 UniqueFd create_owned(const LifecycleDir& dir, const char* name, int access) {
+    bool as_root = getuid() == 0;
+    if (as_root && !set_fs_ids(dir.uid, dir.gid)) {
+        (void)set_fs_ids(geteuid(), getegid());
+        return UniqueFd();
+    }
     UniqueFd file(openat(dir.fd.get(), name, access | CREATE_FLAGS, STATE_FILE_MODE));
+    bool restored = !as_root || set_fs_ids(geteuid(), getegid());
     if (!file.valid()) return UniqueFd();
-    if (getuid() == 0 && fchown(file.get(), dir.uid, dir.gid) != 0) {
+    if (!restored || (as_root && fchown(file.get(), dir.uid, dir.gid) != 0) || !check_state_file(dir, file.get())) {
         discard_created(dir, file.get(), name);
         return UniqueFd();
     }
@@ -114,14 +143,23 @@ RemovalOwner removal_owner_operation(const LifecycleDir& dir, const char* token,
     UniqueFd file;
     int found = open_state_file(dir, REMOVAL_OWNER, &file);
     if (found < 0) return RemovalOwner::unverified;
+    struct stat st;
+    if (found == 1) {
+        if (fstat(file.get(), &st) != 0) return RemovalOwner::unverified;
+        if (st.st_size == 0 && dir.exclusive) {
+            // Created, but its creator was stopped before it wrote the token
+            // (the program runs only after the claim is synced): no removal
+            // ever started.
+            if (!remove_state_file(dir, file.get(), REMOVAL_OWNER)) return RemovalOwner::unverified;
+            found = 0;
+        }
+    }
     if (found == 0) {
         if (!create) return RemovalOwner::none;
         return create_state_file(dir, REMOVAL_OWNER, token, LIFECYCLE_TOKEN_LENGTH) ? RemovalOwner::this_token
                                                                                   : RemovalOwner::unverified;
     }
-    struct stat st;
-    if (fstat(file.get(), &st) != 0 || st.st_size != static_cast<off_t>(LIFECYCLE_TOKEN_LENGTH))
-        return RemovalOwner::unverified;
+    if (st.st_size != static_cast<off_t>(LIFECYCLE_TOKEN_LENGTH)) return RemovalOwner::unverified;
     char text[LIFECYCLE_TOKEN_LENGTH + 1] = {};
     if (read(file.get(), text, LIFECYCLE_TOKEN_LENGTH) != static_cast<ssize_t>(LIFECYCLE_TOKEN_LENGTH))
         return RemovalOwner::unverified;
@@ -155,12 +193,36 @@ bool path_still_names(const char* path, const LifecycleDir& dir) {
     return open_lifecycle_dir(path, &again) && again.dev == dir.dev && again.ino == dir.ino;
 }
 
+// A program running under this directory's lock that calls lifecycle-gate on
+// the same directory again (fork, no exec) passes the lock file on
+// descriptor 3; its lock is never released while we wait, so waiting would
+// wait for ourselves. Our own lock descriptor may be 3 when nothing was
+// inherited there.
+bool lock_held_by_caller(int lock_fd) {
+    if (lock_fd == LOCK_FD) return false;
+    struct stat held, ours;
+    return fstat(LOCK_FD, &held) == 0 && fstat(lock_fd, &ours) == 0 && held.st_dev == ours.st_dev &&
+           held.st_ino == ours.st_ino;
+}
+
+// Tries once without waiting; when the lock is busy and not our caller's,
+// waits as long as it takes (a signal restarts the wait).
+bool take_lifecycle_lock(int lock_fd, int operation) {
+    if (flock(lock_fd, operation | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (lock_held_by_caller(lock_fd)) return false;
+    while (flock(lock_fd, operation) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
 int finish_removal(const LifecycleDir& dir, const char* token, RemovalOwner owner) {
     char completed[MARKER_NAME_CAPACITY];
     if (!format_marker_name(completed, "completed-", token)) return EXIT_UNVERIFIED;
     if (owner == RemovalOwner::this_token) {
         if (!marker_ensure(dir, completed)) return EXIT_UNVERIFIED;
-        if (unlinkat(dir.fd.get(), REMOVAL_OWNER, 0) != 0 || fsync(dir.fd.get()) != 0) return EXIT_UNVERIFIED;
+        if (!unlink_synced(dir, REMOVAL_OWNER)) return EXIT_UNVERIFIED;
         return 0;
     }
     // Finished before: repeating it is fine; never owning a removal is not.
@@ -228,10 +290,8 @@ bool lock_lifecycle_dir(const TransitionRequest& request, LifecycleDir* ret_dir,
 
     UniqueFd lock = open_lifecycle_lock(dir, established == 1);
     if (!lock.valid() || !check_state_file(dir, lock.get())) return false;
-    int operation = established == 1 && wants_shared_lock(request.command) ? LOCK_SH : LOCK_EX;
-    while (flock(lock.get(), operation) != 0) {
-        if (errno != EINTR) return false;
-    }
+    dir.exclusive = established != 1 || !wants_shared_lock(request.command);
+    if (!take_lifecycle_lock(lock.get(), dir.exclusive ? LOCK_EX : LOCK_SH)) return false;
 
     // While we waited the file may have been changed or replaced.
     if (!check_state_file(dir, lock.get()) || !lock_still_named(dir.fd.get(), LIFECYCLE_LOCK, lock.get()))

@@ -31,6 +31,9 @@ struct LifecycleDir {
     gid_t gid = 0;
     dev_t dev = 0;
     ino_t ino = 0;
+    // The lock held on "lifecycle.lock" excludes every other holder: no
+    // other command can be half-way through creating a file.
+    bool exclusive = false;
 };
 
 bool is_lifecycle_token(const char* text);
@@ -50,13 +53,19 @@ bool marker_ensure(const LifecycleDir& dir, const char* name);
 
 enum class RemovalOwner { none, this_token, other_token, unverified };
 
+// An empty "removal-owner" is a claim whose creator was stopped before it
+// wrote the token, so its PROGRAM never ran: under an exclusive lock it is
+// removed and counts as absent; under a shared lock another holder may still
+// be writing it, and it is unverified like any other wrong size.
 RemovalOwner removal_owner_read(const LifecycleDir& dir, const char* token);
 // Creates "removal-owner" with token when missing; an existing file is read
 // and verified as by removal_owner_read. none is never returned.
 RemovalOwner removal_owner_claim(const LifecycleDir& dir, const char* token);
 
 // Opens and verifies the directory, locks "lifecycle.lock" (waiting as long
-// as it takes), re-checks what the lock guards and establishes the gate.
+// as it takes, unless descriptor 3 already holds it: a program running under
+// the lock that calls lifecycle-gate on its own directory would wait for
+// itself), re-checks what the lock guards and establishes the gate.
 bool lock_lifecycle_dir(const TransitionRequest& request, LifecycleDir* ret_dir, UniqueFd* ret_lock);
 
 // Returned by settle_transition when PROGRAM is to run holding the lock.

@@ -30,6 +30,9 @@ declare -A max_len=(
   [fuzz_stop_line]=256
   [fuzz_stat_line]=4096
   [fuzz_active_record]=8192
+  [fuzz_keyfilter_active]=300
+  [fuzz_keyfilter_run_record]=300
+  [fuzz_keyfilter_upstart_reply]=256
 )
 
 work=$(mktemp -d /tmp/gates-fuzz.XXXXXX)

@@ -121,6 +121,13 @@ bool config_load() {
     return true;
 }
 
+bool running_boot_id(char (&out)[37]) {
+    char running[BOOT_ID_CAPACITY];
+    if (!read_running_boot_id(running)) return false;
+    std::memcpy(out, running, BOOT_ID_LENGTH + 1);
+    return true;
+}
+
 bool config_unchanged() {
     const GateConfig loaded = gate_config;
     const bool loaded_same_boot = same_boot;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "gate/crash_step.h"
 #include "gate/profile.h"
 #include "gate/unique_fd.h"
 
@@ -55,6 +56,10 @@ ssize_t read_some(int fd, char* buffer, size_t count) {
 }
 
 }  // namespace
+
+bool state_file_path(const char* name, char (&out)[GATE_PATH_MAX]) {
+    return state_path(out, "", name, "");
+}
 
 long read_small_file(const char* path, char* buffer, size_t capacity, bool strict) {
     if (capacity == 0) return -1;
@@ -113,8 +118,11 @@ bool write_state_file(const char* name, const char* text) {
 bool remove_active_record() {
     char path[GATE_PATH_MAX];
     if (!state_path(path, "", "active", "")) return false;
+    GATE_CRASH_STEP("record_removal.before");
     if (::unlink(path) != 0 && errno != ENOENT) return false;
-    return sync_state_dir();
+    if (!sync_state_dir()) return false;
+    GATE_CRASH_STEP("record_removal.after");
+    return true;
 }
 
 bool path_parents_trusted(const char* path) {

@@ -58,4 +58,10 @@ int64_t monotonic_ms() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + static_cast<int64_t>(now.tv_nsec) / 1000000;
 }
 
+void sleep_ms(int64_t ms) {
+    if (ms <= 0) return;
+    struct timespec pause = {static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+    nanosleep(&pause, nullptr);
+}
+
 void on_stop_signal(int signal_number) { stop_signal = signal_number; }

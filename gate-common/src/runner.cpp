@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "gate/crash_step.h"
 #include "gate/files.h"
 #include "gate/json.h"
 #include "gate/process.h"
@@ -259,7 +260,8 @@ bool run_command(const char* const argv[], char* output, size_t capacity, int* e
     return true;
 }
 
-bool luna_call(const char* uri, const char* app_id, const char** detail_out, int keep_fd) {
+bool luna_call(const char* uri, const char* app_id, const char** detail_out, int keep_fd,
+               bool interruptible) {
     set_detail(detail_out, DETAIL_COMMAND_FAILED);
     char payload[PAYLOAD_CAPACITY];
     const int length = std::snprintf(payload, sizeof payload, "{\"id\":\"%s\"}", app_id);
@@ -269,9 +271,11 @@ bool luna_call(const char* uri, const char* app_id, const char** detail_out, int
     const char* const argv[] = {gate_profile().luna_send_path, "-n", "1", uri, payload, nullptr};
     char output[RUNNER_OUTPUT_CAPACITY];
     int exit_code = -1;
-    if (!run_command(argv, output, sizeof output, &exit_code, LUNA_DEADLINE_MS, true, detail_out, keep_fd) ||
-        exit_code != 0)
-        return false;
+    GATE_CRASH_STEP("luna.before");
+    const bool ran = run_command(argv, output, sizeof output, &exit_code, LUNA_DEADLINE_MS, interruptible,
+                                 detail_out, keep_fd);
+    GATE_CRASH_STEP("luna.after");
+    if (!ran || exit_code != 0) return false;
 
     set_detail(detail_out, DETAIL_INVALID_REPLY);
     JsonDoc doc;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "gate/config.h"
+#include "gate/crash_step.h"
 #include "gate/files.h"
 #include "gate/profile.h"
 
@@ -71,6 +72,9 @@ bool record_stop(const char* reason) {
     char line[STOP_RECORD_CAPACITY];
     int n = std::snprintf(line, sizeof line, "%s %s\n", gate_config.token, chosen);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof line) return false;
+    GATE_CRASH_STEP("stop_record.before");
     if (!write_state_file("stopped", line)) return false;
-    return write_state_file("outcome", line);
+    if (!write_state_file("outcome", line)) return false;
+    GATE_CRASH_STEP("stop_record.after");
+    return true;
 }

@@ -1,9 +1,13 @@
 """Shared by the lifecycle-gate scenarios: the programs' paths inside the
 simulator, the stand-in PROGRAM's report, holders that keep their locks until
-released, and a probe of whether a lock file is free."""
+released, a probe of whether a lock file is free, and strace inside the
+simulator to trace lifecycle-gate's system calls or kill it at one of them."""
 
 import contextlib
 import os
+import re
+import shutil
+import signal
 import time
 
 import pytest
@@ -93,3 +97,44 @@ class Holder:
     def finish(self):
         self.release()
         return self.spawned.result(timeout=10.0)
+
+
+# ---- system calls traced and crashed with strace ----------------------------
+
+STRACE = "/usr/bin/strace"
+TRACE = "/tmp/lifecycle-gate.trace"
+
+
+@pytest.fixture
+def strace(sim):
+    """strace inside the simulator (scripts/deps.sh installs it on the host)."""
+    host = shutil.which("strace", path="/usr/bin:/bin")
+    assert host, "strace is missing: run scripts/deps.sh"
+    sim.install(os.path.realpath(host), STRACE)
+
+
+def traced(sim, argv, calls, inject=None, **kwargs):
+    """Runs argv under strace, tracing calls (a comma-separated list) into
+    TRACE; inject is strace's "SYSCALL:..." injection, if any. Returns the
+    result and the trace lines of the first program, up to its exec of
+    another one."""
+    command = [STRACE, "-qq", "-o", TRACE, "-e", "trace=execve," + calls]
+    if inject:
+        command += ["-e", "inject=" + inject]
+    # LeakSanitizer cannot run under ptrace; every other check of the asan
+    # build stays on, and the untraced runs keep the leak check.
+    env = dict(kwargs.pop("env", None) or {}, ASAN_OPTIONS="detect_leaks=0")
+    r = sim.run(command + ["--"] + list(argv), env=env, **kwargs)
+    lines = []
+    for line in sim.read(TRACE).splitlines():
+        line = re.sub(r" +(= [^=]*)$", r" \1", line)  # strace aligns results in a column
+        if line.startswith("execve(") and lines:
+            break
+        lines.append(line)
+    return r, lines[1:]
+
+
+def killed(r):
+    """The command under strace was killed with SIGKILL (strace then kills
+    itself alike, and so does nsenter)."""
+    return r.returncode in (-signal.SIGKILL, 128 + signal.SIGKILL)

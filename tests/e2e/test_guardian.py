@@ -345,15 +345,13 @@ def test_foreign_namespace_appearing_before_ready(sim, token, stock):
         assert (reply["reason"], reply["returnValue"]) == ("unsupported_mount_topology", False)
         assert sim.read(STOPPED) == "%s unsupported_mount_topology\n" % token
         assert not set(TARGETS) & mounted_targets(sim).keys()
-        # The restore refuses the same layout: the record stays for a later
-        # disarm, and the Home launcher was never covered.
-        assert sim.exists(ACTIVE)
-        assert launches(sim, STOCK_HOME) == []
+        # Undoing needs only our own namespace: the record is gone and the
+        # stock launcher started, though the foreign mount stays refused.
+        assert not sim.exists(ACTIVE)
+        assert wait_for_launch(sim, STOCK_HOME) == 1
     finally:
         foreign.stop()
-    reply = gate(sim, "--restore")
-    assert (reply["reason"], reply["returnValue"]) == ("explicit_off", True)
-    assert_stock_again(sim, token, "unsupported_mount_topology", stock, launched=False)
+    assert_stock_again(sim, token, "unsupported_mount_topology", stock)
 
 
 def test_announcement_nobody_reads(sim, token, stock):
@@ -466,6 +464,8 @@ def test_journal_not_written_records_the_stop_and_stays_out(sim, token):
     reply = run_guard(sim, token, 3, 4, {3: r, 4: w})
     assert (reply["reason"], reply["returnValue"], reply["mounted"]) == ("journal_failed", False, False)
     assert sim.read(STOPPED) == "%s journal_failed\n" % token
+    # The record written before the lease failed is taken back.
+    assert not sim.exists(ACTIVE)
     assert launches(sim, STOCK_HOME) == []
 
 

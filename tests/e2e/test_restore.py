@@ -19,27 +19,27 @@ def stop_line(token, reason):
 def test_restore_unmounts_in_reverse_order_and_resumes_where_it_stopped(sim):
     token = install(sim)
     ids = mounted_targets(sim)
+    # The restore is killed right after it journalled its first unmount.
+    r = sim.run([sim.build_path("c1-gate/c1-gate-crash"), "--restore"],
+                env={"GATE_CRASH_AT": "journal.after:1"})
+    assert (r.returncode, r.stdout) == (-9, ""), r
+    # The volatile checkpoint went first and is journalled as gone; the
+    # executable, last in line, was not touched.
+    now = mounted_targets(sim)
+    assert CHECKPOINT_VOLATILE not in now
+    assert now[CHECKPOINT_PERSISTENT] == ids[CHECKPOINT_PERSISTENT]
+    assert now[HOME_EXE] == ids[HOME_EXE]
+    assert record_mounts(sim) == [(ids[HOME_EXE], 0, 1, HOME_EXE),
+                                  (ids[CHECKPOINT_PERSISTENT], 1, 1, CHECKPOINT_PERSISTENT),
+                                  (0, 2, 1, CHECKPOINT_VOLATILE)]
+
     # A process working in the persistent checkpoint directory keeps its
-    # cover busy, so the kernel refuses that unmount.
+    # cover busy: the verified mount is detached rather than left in place.
     holder = sim.spawn(["/bin/sh", "-c", "cd %s && echo in >&4 && exec sleep 60" % CHECKPOINT_PERSISTENT],
                        in_fd=None, out_fd=4)
-    try:
-        assert holder.read_line(timeout=10) == "in\n"
-        reply, status = gate(sim, tvsim.C1_GATE, "--restore")
-        assert (status, reply["reason"], reply["state"]) == (1, "restore_blocked", "blocked")
-        # The volatile checkpoint went first and is journalled as gone; the
-        # executable, last in line, was not touched.
-        now = mounted_targets(sim)
-        assert CHECKPOINT_VOLATILE not in now
-        assert now[CHECKPOINT_PERSISTENT] == ids[CHECKPOINT_PERSISTENT]
-        assert now[HOME_EXE] == ids[HOME_EXE]
-        assert record_mounts(sim) == [(ids[HOME_EXE], 0, 1, HOME_EXE),
-                                      (ids[CHECKPOINT_PERSISTENT], 1, 1, CHECKPOINT_PERSISTENT),
-                                      (0, 2, 1, CHECKPOINT_VOLATILE)]
-    finally:
-        holder.close()
-
+    assert holder.read_line(timeout=10) == "in\n"
     reply, status = gate(sim, tvsim.C1_GATE, "--restore")
+    holder.close()
     assert (status, reply["reason"], reply["state"]) == (0, "explicit_off", "stopped")
     assert (reply["stock_verified"], reply["stopped"], reply["mounted"]) == (True, True, False)
     assert not any(t in mounted_targets(sim) for t in TARGETS)

@@ -15,7 +15,10 @@
 
 #include "gate/profile.h"
 #include "gate/unique_fd.h"
-#include "profile.h"  // C1_GATE_PROFILE
+
+// Defined by the gate a test links (c1-gate-core); declared here so that the
+// helpers serve the tests of either gate without its profile.h.
+extern const GateProfile C1_GATE_PROFILE;
 
 namespace gate_test {
 

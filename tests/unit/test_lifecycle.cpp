@@ -385,6 +385,29 @@ TEST_F(LifecycleFiles, RemovalOwnerHoldsExactlyOneToken) {
     EXPECT_EQ(RemovalOwner::unverified, removal_owner_read(dir, TOKEN_A));
 }
 
+TEST_F(LifecycleFiles, EmptyRemovalOwnerIsAnUnwrittenClaimOnlyUnderTheExclusiveLock) {
+    // Shared: another holder may be between creating and writing it.
+    ASSERT_TRUE(state_file(REMOVAL_OWNER, ""));
+    EXPECT_EQ(RemovalOwner::unverified, removal_owner_read(dir, TOKEN_A));
+    EXPECT_TRUE(gate_test::path_exists(file(REMOVAL_OWNER)));
+
+    dir.exclusive = true;
+    EXPECT_EQ(RemovalOwner::none, removal_owner_read(dir, TOKEN_A));
+    EXPECT_FALSE(gate_test::path_exists(file(REMOVAL_OWNER)));
+    ASSERT_TRUE(state_file(REMOVAL_OWNER, ""));
+    EXPECT_EQ(RemovalOwner::this_token, removal_owner_claim(dir, TOKEN_B));
+    EXPECT_EQ(TOKEN_B, gate_test::get_file(file(REMOVAL_OWNER)));
+
+    // Every other wrong size and a wrong owner stay refused, and stay.
+    for (const std::string& text : {std::string(TOKEN_A) + "\n", std::string("0")}) {
+        ASSERT_TRUE(state_file(REMOVAL_OWNER, text));
+        EXPECT_EQ(RemovalOwner::unverified, removal_owner_read(dir, TOKEN_A)) << text;
+    }
+    ASSERT_TRUE(state_file(REMOVAL_OWNER, "", 0640, 0, ALT_GID));
+    EXPECT_EQ(RemovalOwner::unverified, removal_owner_claim(dir, TOKEN_A));
+    EXPECT_TRUE(gate_test::path_exists(file(REMOVAL_OWNER)));
+}
+
 TEST_F(LifecycleFiles, FirstLockEstablishesTheGateAndLaterOnesNeedTheLockFile) {
     UniqueFd lock;
     LifecycleDir locked;

@@ -345,6 +345,24 @@ TEST(MountIsSourceOf, KernelDeviceSplitAndRoot) {
     }
 }
 
+// A source unlinked since its mount shows its root with the kernel's mark.
+TEST(MountIsSourceOf, UnlinkedSourceKeepsItsRootWithTheMark) {
+    struct Case {
+        const char* shown;
+        bool matches;
+    } cases[] = {{"/gate//deleted", true}, {"/gate//deletedx", false}, {"/gate/deleted", false},
+                 {"/gate2//deleted", false}, {"/gat//deleted", false}};
+    for (const Case& c : cases) {
+        char text[128];
+        std::snprintf(text, sizeof text, "1 1 8:1 %s /x rw - t s o\n", c.shown);
+        load_own(text);
+        ActiveMount mount{};
+        mount.source_dev = makedev(8, 1);
+        std::snprintf(mount.root, sizeof mount.root, "/gate");
+        EXPECT_EQ(c.matches, mount_is_source_of(own_mounts.entries[0], mount)) << c.shown;
+    }
+}
+
 TEST(ActiveMountPathShows, ComparesTheUnfollowedTarget) {
     gate_test::TempDir dir;
     std::string file = dir.file("target");

@@ -116,6 +116,14 @@ struct RestoreEnv {
         EXPECT_EQ(0, ::utimensat(AT_FDCWD, active.c_str(), long_ago, AT_SYMLINK_NOFOLLOW));
     }
 
+    // Names this process as the record's guardian, still alive.
+    void own_guardian() {
+        ASSERT_EQ(1, read_active_record());
+        active_record.guardian_pid = static_cast<long>(::getpid());
+        active_record.guardian_start = process_start_time(active_record.guardian_pid);
+        ASSERT_TRUE(write_active_record());
+    }
+
     bool record_rewritten() const {
         struct stat st;
         return ::lstat(active.c_str(), &st) != 0 || st.st_mtim.tv_sec != 1000;
@@ -194,10 +202,39 @@ TEST(RestoreMounts, Refusals) {
     for (const Case& c : cases) {
         RestoreEnv env(c.this_boot);
         env.put_record({{&env.home, 7}, {&env.checkpoint, -1}});
+        // While the guardian lives, a covered path must still be the one it covered.
+        env.own_guardian();
         const std::string text = get_file(env.active);
         c.spoil(env);
         EXPECT_FALSE(restore_mounts()) << c.what;
         EXPECT_EQ(c.record_kept, text == get_file(env.active)) << c.what;
+    }
+}
+
+// Once the guardian is gone (killed, or in an earlier boot, /tmp recreated
+// since), a covered path that was made anew or is missing is accepted when
+// nothing is mounted at or below it.
+TEST(RestoreMounts, RecreatedOrMissingTargetOnceTheGuardianIsGone) {
+    struct Case {
+        const char* what;
+        bool this_boot;
+        bool remove;
+    } cases[] = {
+        {"recreated in this boot", true, false},
+        {"missing in this boot", true, true},
+        {"recreated after a reboot", false, false},
+        {"missing after a reboot", false, true},
+    };
+    for (const Case& c : cases) {
+        RestoreEnv env(c.this_boot);
+        env.put_record({{&env.home, 7}, {&env.checkpoint, 8}});
+        ASSERT_EQ(0, ::mkdir((env.checkpoint + ".new").c_str(), 0755));
+        ASSERT_EQ(0, ::rmdir(env.checkpoint.c_str()));
+        if (!c.remove) {
+            ASSERT_EQ(0, ::rename((env.checkpoint + ".new").c_str(), env.checkpoint.c_str()));
+        }
+        EXPECT_TRUE(restore_mounts()) << c.what;
+        EXPECT_EQ(0, active_record.mounts[1].mount_id) << c.what;
     }
 }
 

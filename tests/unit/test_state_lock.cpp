@@ -453,7 +453,9 @@ TEST(StopGuardian, RecordOfAnotherInstallationOrUnreadableFails) {
         const char* name;
         std::function<void(LockEnv&)> prepare;
     } cases[] = {
-        {"record of another token", [](LockEnv& e) { e.put_active(OTHER_TOKEN, 4242, 1); }},
+        // A guardian of another installation that still lives is not ours to stop.
+        {"record of another token, guardian alive",
+         [](LockEnv& e) { e.put_active(OTHER_TOKEN, static_cast<long>(getpid()), process_start_time(getpid())); }},
         {"record unreadable", [](LockEnv& e) { put_file(e.gate.state_file("active"), "garbage\n"); }},
         {"config changed",
          [](LockEnv& e) { e.gate.put_config(gate_test::config_text("VRSL-C1-GATE-1", OTHER_TOKEN)); }},
@@ -467,6 +469,23 @@ TEST(StopGuardian, RecordOfAnotherInstallationOrUnreadableFails) {
         EXPECT_FALSE(stop_guardian(std::move(lock)).valid());
         EXPECT_TRUE(lock_is_free());
     }
+}
+
+// Another installation's leftover whose guardian is gone is handed back to
+// the disarm, which undoes it: the same lock, nothing signalled.
+TEST(StopGuardian, RecordOfAnotherInstallationWithItsGuardianGoneKeepsTheLock) {
+    LockEnv env;
+    Child child(spawn_sleeper(false));
+    const uint64_t start = child.start();
+    ASSERT_NE(0u, start);
+    ASSERT_TRUE(env.put_active(OTHER_TOKEN, child.pid, start + 1));  // not that process
+    UniqueFd lock = take_state_lock(STATE_LOCK_WAIT_MS);
+    ASSERT_TRUE(lock.valid());
+    const int held = lock.get();
+    UniqueFd after = stop_guardian(std::move(lock));
+    EXPECT_EQ(held, after.get());
+    EXPECT_FALSE(lock_is_free());
+    EXPECT_EQ(start, process_start_time(child.pid));
 }
 
 }  // namespace

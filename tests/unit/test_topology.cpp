@@ -12,6 +12,7 @@
 
 #include "active_record.h"
 #include "gate/config.h"
+#include "gate/process.h"
 #include "gate_test_support.h"
 #include "mount_test_support.h"
 #include "mountinfo.h"
@@ -219,8 +220,14 @@ TEST(OwnMountsMatchRecord, VanishedMounts) {
             << c.same_boot << c.allow_unmounted << c.recorded_id;
         EXPECT_FALSE(mounted);
 
-        m.covered_ino += 1;  // the target is not what it was before the mount
-        EXPECT_FALSE(own_mounts_match_record(&mounted, true));
+        // The target is not what it was before the mount: refused while the
+        // guardian lives; once it is gone the path may have been made anew.
+        m.covered_ino += 1;
+        active_record.guardian_pid = static_cast<long>(getpid());
+        active_record.guardian_start = process_start_time(active_record.guardian_pid);
+        EXPECT_EQ(own_mounts_match_record(&mounted, true), !c.same_boot);
+        active_record.guardian_start += 1;
+        EXPECT_TRUE(own_mounts_match_record(&mounted, true));
     }
 }
 
@@ -235,12 +242,18 @@ TEST(OwnMountsMatchRecord, NoStrayCopiesOfAGateSource) {
     EXPECT_TRUE(own_mounts_match_record(&mounted, false));
 }
 
+// Another installation's record is not ours to judge while its guardian
+// lives; once the guardian is gone it is judged like our own.
 TEST(OwnMountsMatchRecord, RecordOfAnotherToken) {
     TargetTree tree;
     load_own(line(1, "/"));
     bool mounted = false;
     active_record.token[0] = active_record.token[0] == '0' ? '1' : '0';
+    active_record.guardian_pid = static_cast<long>(getpid());
+    active_record.guardian_start = process_start_time(active_record.guardian_pid);
     EXPECT_FALSE(own_mounts_match_record(&mounted, true));
+    active_record.guardian_start += 1;
+    EXPECT_TRUE(own_mounts_match_record(&mounted, true));
     clear_active_record();  // no record loaded
     EXPECT_TRUE(own_mounts_match_record(&mounted, false));
 }

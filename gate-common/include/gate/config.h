@@ -28,5 +28,7 @@ bool token_is_valid(const char* text);
 // the profile's magics; fills out (unspecified on false). Reads no file.
 bool config_parse(const char* text, size_t length, GateConfig& out);
 bool config_load();
+// The running kernel's boot id (36 characters and the terminator).
+bool running_boot_id(char (&out)[37]);
 bool config_unchanged();
 bool file_matches_identity(const struct stat& status, const FileIdentity& identity);

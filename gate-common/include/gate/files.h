@@ -11,6 +11,9 @@ constexpr size_t GATE_PATH_MAX = 4096;
 // regular file owned by uid 0 whose mode passes the profile's strict rule.
 long read_small_file(const char* path, char* buffer, size_t capacity, bool strict);
 
+// <StateDir>/<name>; false when it does not fit.
+bool state_file_path(const char* name, char (&out)[GATE_PATH_MAX]);
+
 // Replaces <StateDir>/<name> with text through <StateDir>/.<name>.<pid>;
 // true when file and directory entry are on stable storage.
 bool write_state_file(const char* name, const char* text);

@@ -17,4 +17,6 @@ uint64_t parse_start_time(const char* stat_text);
 uint64_t process_start_time(long pid);
 bool process_identity_live(const ProcessIdentity& identity);
 int64_t monotonic_ms();
+// Sleeps about ms milliseconds; a signal only shortens the pause.
+void sleep_ms(int64_t ms);
 void on_stop_signal(int signal_number);

@@ -44,8 +44,9 @@ void close_descriptors_from(int first, long limit, int keep_fd);
 
 // Calls the application manager's method uri for app_id through the profile's
 // luna-send; true when it accepted. A close of the companion that finds it not
-// running counts as done.
-bool luna_call(const char* uri, const char* app_id, const char** detail_out, int keep_fd);
+// running counts as done. interruptible: a set stop_signal cuts the call.
+bool luna_call(const char* uri, const char* app_id, const char** detail_out, int keep_fd,
+               bool interruptible = true);
 
 // A launch of app_id without detail and without a kept descriptor.
 bool luna_launch(const char* app_id);

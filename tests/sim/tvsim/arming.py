@@ -1,5 +1,6 @@
-"""The arming party of c1-gate: state directory, config token file with the
-Home launcher's file identity, and the gate executable in its run dir."""
+"""The arming parties of the gates: state directory, config token file with
+the target executable's file identity, and for c1-gate the gate executable
+in its run dir, for c1-keyfilter the program at its installed place."""
 
 import os
 import secrets
@@ -11,6 +12,13 @@ C1_RUN_DIR = "/tmp/vorsel-root-gate"
 C1_GATE = C1_RUN_DIR + "/gate"
 C1_MAGIC = "VRSL-C1-GATE-1"
 HOME_EXE = "/usr/bin/com.webos.app.home"
+KF_STATE_DIR = C1_STATE_PARENT + "/c1-keyfilter"
+KF_CONFIG = KF_STATE_DIR + "/config"
+KF_RUN_DIR = "/tmp/vorsel-root-keyfilter"
+# Where the installer puts c1-keyfilter: any root-owned place will do.
+KEYFILTER = C1_STATE_PARENT + "/bin/c1-keyfilter"
+KF_MAGICS = {"c1": "VRSL-C1-KEYFILTER-1", "qml": "VRSL-QML-KEYFILTER-1"}
+KF_TARGETS = {"c1": "/usr/bin/com.webos.app.home", "qml": "/usr/bin/surface-manager-starfish"}
 CHECKPOINT_DIRS = ("/mnt/lg/cmn_data/checkpoint/com.webos.app.home",
                    "/tmp/checkpoint/com.webos.app.home")
 
@@ -48,6 +56,32 @@ def arm_c1(sim, token=None, gate=None):
                                      file_identity(sim, HOME_EXE)), 0o600)
     sim.mkdir(C1_RUN_DIR, 0o700)
     sim.install(gate, C1_GATE, 0o755)
+    return token
+
+
+def install_keyfilter(sim, program=None):
+    """Places c1-keyfilter (default: the build's) at KEYFILTER, root 0755."""
+    if program is None:
+        if sim.build_dir is None:
+            raise RuntimeError("tvsim: install_keyfilter needs a build dir (GATES_BUILD_DIR)")
+        program = os.path.join(sim.build_dir, "c1-keyfilter", "c1-keyfilter")
+    sim.mkdir(os.path.dirname(KEYFILTER), 0o755)
+    sim.install(program, KEYFILTER, 0o755)
+    return KEYFILTER
+
+
+def arm_keyfilter(sim, token=None, form="c1"):
+    """Arms c1-keyfilter as its arming party does (form "c1" or "qml": the
+    magic and the target executable) and returns the token. Installs the
+    program first when it is not in place."""
+    if token is None:
+        token = new_token()
+    if not sim.exists(KEYFILTER):
+        install_keyfilter(sim)
+    sim.mkdir(C1_STATE_PARENT, 0o755)
+    sim.mkdir(KF_STATE_DIR, 0o700)
+    sim.write(KF_CONFIG, config_text(KF_MAGICS[form], token, sim.boot_id(),
+                                     file_identity(sim, KF_TARGETS[form])), 0o600)
     return token
 
 

@@ -511,6 +511,12 @@ class Sim:
     def arm_c1(self, token=None, gate=None):
         return arming.arm_c1(self, token, gate)
 
+    def install_keyfilter(self, program=None):
+        return arming.install_keyfilter(self, program)
+
+    def arm_keyfilter(self, token=None, form="c1"):
+        return arming.arm_keyfilter(self, token, form)
+
     def make_checkpoint_dirs(self):
         arming.make_checkpoint_dirs(self)
 

@@ -1,0 +1,29 @@
+#include "locks.h"
+
+#include <cerrno>
+
+#include "gate/files.h"
+#include "gate/lock_file.h"
+#include "gate/profile.h"
+
+namespace {
+
+constexpr const char* STATE_LOCK_NAME = "lock";
+constexpr const char* EFFECT_LOCK_NAME = "effect.lock";
+
+}  // namespace
+
+UniqueFd open_state_lock(const char* name, int64_t wait_ms) {
+    char config[GATE_PATH_MAX];
+    char path[GATE_PATH_MAX];
+    if (!private_dir_ok(gate_profile().state_dir) || !state_file_path("config", config) ||
+        !path_parents_trusted(config) || !state_file_path(name, path)) {
+        errno = EPERM;
+        return UniqueFd();
+    }
+    return open_trusted_lock(path, wait_ms);
+}
+
+UniqueFd take_state_lock(int64_t wait_ms) { return open_state_lock(STATE_LOCK_NAME, wait_ms); }
+
+UniqueFd take_effect_lock() { return open_state_lock(EFFECT_LOCK_NAME, EFFECT_LOCK_WAIT_MS); }

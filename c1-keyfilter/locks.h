@@ -1,0 +1,21 @@
+// c1-keyfilter's two lock files in the StateDir. The effect lock is always
+// taken before the state lock, and no process holds the state lock while it
+// waits for another process or for luna-send.
+#pragma once
+
+#include <cstdint>
+
+#include "gate/unique_fd.h"
+
+constexpr int64_t STATE_LOCK_WAIT_MS = 1000;    // every action
+constexpr int64_t RESTORE_LOCK_WAIT_MS = 4000;  // --restore and --restore-routing, first take
+constexpr int64_t GUARD_LOCK_WAIT_MS = 3000;    // inside the guardian
+constexpr int64_t EFFECT_LOCK_WAIT_MS = 3000;   // around application launches and closes
+
+// A descriptor holding an exclusive flock on <StateDir>/<name>, or an
+// invalid one. The StateDir must be private to root and the config's
+// directory chain trusted.
+UniqueFd open_state_lock(const char* name, int64_t wait_ms);
+
+UniqueFd take_state_lock(int64_t wait_ms);
+UniqueFd take_effect_lock();

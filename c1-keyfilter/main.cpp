@@ -1,0 +1,176 @@
+// c1-keyfilter: the key-filter-routing Home gate. Every invocation prints
+// exactly one JSON line on standard output and exits 0 exactly when it says
+// "returnValue":true.
+//
+// The command forms (argc counts the program name):
+//
+//   --capabilities                       2  constant capabilities line; no lock, no file
+//   --selfcheck                          2  built-in checks; no lock, no file
+//   --status                             2  status line, ReasonCode "none"
+//   --restore                            2  stop, retire the guardian, release the UI
+//   --restore-routing                    2  the same without touching an application
+//   --lease                              2  the broker renews its lease
+//   --lease-reconnect TOKEN              3  the broker takes up a lapsed lease again
+//   --home TOKEN                         3  open the companion as Home      (effect lock first)
+//   --retire-boot TOKEN                  3  clear the previous boot's attempt (effect lock first)
+//   GUARD TOKEN IN CONTROLLER OUT SECS   7  the guardian, GUARD one of GUARD_FORMS below
+//   anything else                           "arguments_invalid"
+//
+// Locks come in one order: the effect lock (--home, --retire-boot) before the
+// state lock; then the config token file is loaded; only then does a form run.
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <sys/stat.h>
+#include <utility>
+
+#include "gate/config.h"
+#include "gate/number.h"
+#include "gate/process.h"
+#include "gate/profile.h"
+#include "gate/std_streams.h"
+#include "gate/unique_fd.h"
+#include "guardian.h"
+#include "home.h"
+#include "lease.h"
+#include "locks.h"
+#include "profile.h"
+#include "reply.h"
+#include "restore.h"
+#include "retire.h"
+
+namespace {
+
+enum class Action { STATUS, RESTORE, RESTORE_ROUTING, LEASE, LEASE_RECONNECT, HOME, RETIRE_BOOT, GUARD, INVALID };
+
+struct CommandForm {
+    const char* option;
+    int argc;
+    Action action;
+};
+
+constexpr CommandForm COMMAND_FORMS[] = {
+    {"--status", 2, Action::STATUS},
+    {"--restore", 2, Action::RESTORE},
+    {"--restore-routing", 2, Action::RESTORE_ROUTING},
+    {"--lease", 2, Action::LEASE},
+    {"--lease-reconnect", 3, Action::LEASE_RECONNECT},
+    {"--home", 3, Action::HOME},
+    {"--retire-boot", 3, Action::RETIRE_BOOT},
+};
+
+struct GuardForm {
+    const char* option;
+    GuardOptions options;  // resumable, reconnect, wait_input, boot_wait
+};
+
+constexpr GuardForm GUARD_FORMS[] = {
+    {"--guard", {false, false, false, false}},
+    {"--guard-resumable", {true, false, false, false}},
+    {"--guard-reconnect", {false, true, false, false}},
+    {"--guard-resumable-reconnect", {true, true, false, false}},
+    {"--guard-wait-input", {false, false, true, false}},
+    {"--guard-resumable-wait-input", {true, false, true, false}},
+    {"--guard-boot-wait-input", {true, false, true, true}},
+};
+
+constexpr int GUARD_ARGC = 7;
+constexpr uint64_t GUARD_NUMBER_LIMIT = 2147483648ULL;  // descriptors and seconds stay below
+constexpr uint64_t GUARD_MAX_SECONDS = 60;
+
+bool is(const char* argument, const char* word) { return std::strcmp(argument, word) == 0; }
+
+Action action_of(int argc, char** argv, const GuardForm** guard_out) {
+    if (argc < 2) return Action::INVALID;
+    for (const CommandForm& form : COMMAND_FORMS)
+        if (argc == form.argc && is(argv[1], form.option)) return form.action;
+    if (argc == GUARD_ARGC) {
+        for (const GuardForm& form : GUARD_FORMS) {
+            if (!is(argv[1], form.option)) continue;
+            *guard_out = &form;
+            return Action::GUARD;
+        }
+    }
+    return Action::INVALID;
+}
+
+bool guard_number(const char* text, uint64_t* value_out) {
+    return parse_decimal_u64(text, std::strlen(text), value_out) && *value_out < GUARD_NUMBER_LIMIT;
+}
+
+int guard_form(char** argv, const GuardForm& form, UniqueFd state_lock) {
+    uint64_t input = 0, controller = 0, output = 0, seconds = 0;
+    const bool valid = guard_number(argv[3], &input) && guard_number(argv[4], &controller) &&
+                       guard_number(argv[5], &output) && guard_number(argv[6], &seconds) &&
+                       seconds <= GUARD_MAX_SECONDS && (!form.options.boot_wait || seconds == 0);
+    if (!valid) {
+        state_lock.reset();
+        return keyfilter_reply(false, true, "arguments_invalid");
+    }
+    const GuardArguments arguments = {argv[2],
+                                      static_cast<int>(input),
+                                      static_cast<int>(controller),
+                                      static_cast<int>(output),
+                                      static_cast<unsigned>(seconds),
+                                      form.options};
+    return run_guardian(arguments, std::move(state_lock));
+}
+
+// --home ends its waits on these; a broken pipe is no reason to stop.
+void install_home_signals() {
+    struct sigaction stop = {};
+    stop.sa_handler = on_stop_signal;
+    sigemptyset(&stop.sa_mask);
+    constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+    for (int sig : STOP_SIGNALS) sigaction(sig, &stop, nullptr);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    open_closed_standard_streams();
+    umask(077);
+    gate_set_profile(&C1_KEYFILTER_PROFILE);
+
+    if (argc == 2 && is(argv[1], "--capabilities")) return capabilities_reply();
+    if (argc == 2 && is(argv[1], "--selfcheck")) return selfcheck_reply();
+
+    const GuardForm* guard = nullptr;
+    const Action action = action_of(argc, argv, &guard);
+
+    UniqueFd effect_lock;
+    if (action == Action::HOME) install_home_signals();
+    if (action == Action::HOME || action == Action::RETIRE_BOOT) {
+        effect_lock = take_effect_lock();
+        if (!effect_lock.valid()) return keyfilter_reply(false, false, "effect_busy");
+    }
+
+    const bool restore = action == Action::RESTORE || action == Action::RESTORE_ROUTING;
+    UniqueFd state_lock = take_state_lock(restore ? RESTORE_LOCK_WAIT_MS : STATE_LOCK_WAIT_MS);
+    if (!state_lock.valid()) return keyfilter_reply(false, false, "state_untrusted");
+
+    if (!config_load()) {
+        // Nothing of a rejected file may reach the reply: the token shows empty.
+        gate_config = GateConfig{};
+        same_boot = false;
+        state_lock.reset();
+        return keyfilter_reply(false, false, "config_invalid");
+    }
+
+    switch (action) {
+    case Action::STATUS: return keyfilter_reply(true, true, "none");
+    case Action::RESTORE: return restore_action(state_lock, true);
+    case Action::RESTORE_ROUTING: return restore_action(state_lock, false);
+    case Action::LEASE: return lease_action(nullptr);
+    case Action::LEASE_RECONNECT: return lease_action(argv[2]);
+    case Action::HOME: return home_action(argv[2], state_lock, effect_lock);
+    case Action::RETIRE_BOOT: return retire_boot_action(argv[2], state_lock);
+    case Action::GUARD: return guard_form(argv, *guard, std::move(state_lock));
+    case Action::INVALID: break;
+    }
+    return keyfilter_reply(false, true, "arguments_invalid");
+}

@@ -1,0 +1,10 @@
+// --restore and --restore-routing: stop the gate for this arming, wait for a
+// live guardian to go, remove the active record and (for --restore) hand the
+// UI back to stock.
+#pragma once
+
+#include "gate/unique_fd.h"
+
+// With the state lock held; release_ui_too is false for --restore-routing,
+// which touches no application. Returns the exit status of its reply.
+int restore_action(UniqueFd& state_lock, bool release_ui_too);

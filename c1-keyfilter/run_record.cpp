@@ -1,0 +1,137 @@
+#include "run_record.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "active_record.h"
+#include "gate/config.h"
+#include "gate/crash_step.h"
+#include "gate/files.h"
+#include "gate/lock_file.h"
+#include "gate/process.h"
+#include "gate/profile.h"
+#include "gate/unique_fd.h"
+
+namespace {
+
+constexpr const char* RUN_SCAN = "%32[a-f0-9] %ld %llu %lld %lld %d";
+constexpr const char* RUN_FORMAT = "%s %ld %llu %lld %lld %d\n";
+constexpr int C1_VARIANT = 0;
+
+int format_run_record(const RunRecord& r, char (&out)[RUN_RECORD_CAPACITY]) {
+    return std::snprintf(out, sizeof out, RUN_FORMAT, r.token, r.pid,
+                         static_cast<unsigned long long>(r.start_time), static_cast<long long>(r.t1),
+                         static_cast<long long>(r.t2), r.code);
+}
+
+bool run_path(const char* prefix, const char* name, const char* suffix, char (&out)[GATE_PATH_MAX]) {
+    const int n = std::snprintf(out, sizeof out, "%s/%s%s%s", gate_profile().run_dir, prefix, name, suffix);
+    return n > 0 && static_cast<size_t>(n) < sizeof out;
+}
+
+// now - t below limit, for 0 < t <= now; taken unsigned so that no forged
+// value can overflow the difference.
+bool within(int64_t t, int64_t now, int64_t limit) {
+    if (t <= 0 || now < 0 || t > now) return false;
+    return static_cast<uint64_t>(now) - static_cast<uint64_t>(t) < static_cast<uint64_t>(limit);
+}
+
+}  // namespace
+
+bool parse_run_record(const char* text, size_t length, int code_max, RunRecord& out) {
+    RunRecord r{};
+    unsigned long long start = 0;
+    long long t1 = 0, t2 = 0;
+    if (std::sscanf(text, RUN_SCAN, r.token, &r.pid, &start, &t1, &t2, &r.code) != 6) return false;
+    r.start_time = start;
+    r.t1 = t1;
+    r.t2 = t2;
+    if (!token_is_valid(r.token) || r.t1 < 0 || r.t2 < 0 || r.code < 0 || r.code > code_max) return false;
+    char again[RUN_RECORD_CAPACITY];
+    const int n = format_run_record(r, again);
+    if (n <= 0 || static_cast<size_t>(n) != length || std::memcmp(again, text, length) != 0) return false;
+    out = r;
+    return true;
+}
+
+bool ensure_run_dir() {
+    const char* run_dir = gate_profile().run_dir;
+    if (::mkdir(run_dir, 0700) != 0 && errno != EEXIST) return false;
+    return private_dir_ok(run_dir);
+}
+
+bool write_run_record(const char* name, int64_t t1, int64_t t2, int code) {
+    if (!private_dir_ok(gate_profile().run_dir)) return false;
+    char final_path[GATE_PATH_MAX];
+    char temp_path[GATE_PATH_MAX];
+    char pid_suffix[32];
+    std::snprintf(pid_suffix, sizeof pid_suffix, ".%ld", static_cast<long>(::getpid()));
+    if (!run_path("", name, "", final_path) || !run_path(".", name, pid_suffix, temp_path)) return false;
+
+    RunRecord r{};
+    std::memcpy(r.token, active_record.token, sizeof r.token);
+    r.pid = active_record.pid;
+    r.start_time = active_record.start_time;
+    r.t1 = t1;
+    r.t2 = t2;
+    r.code = code;
+    char text[RUN_RECORD_CAPACITY];
+    const int n = format_run_record(r, text);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return false;
+
+    [[maybe_unused]] const bool health = std::strcmp(name, HEALTH_RECORD) == 0;
+    GATE_CRASH_STEP(health ? "health.before" : "broker.before");
+    // Exclusive creation: a file of that name is not ours to remove.
+    UniqueFd fd(::open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return false;
+    const ssize_t written = ::write(fd.get(), text, static_cast<size_t>(n));
+    fd.reset();
+    if (written == n && ::rename(temp_path, final_path) == 0) {
+        GATE_CRASH_STEP(health ? "health.after" : "broker.after");
+        return true;
+    }
+    ::unlink(temp_path);
+    return false;
+}
+
+bool read_run_record(const char* name, int64_t* t1, int64_t* t2, int* code) {
+    if (!private_dir_ok(gate_profile().run_dir)) return false;
+    char path[GATE_PATH_MAX];
+    if (!run_path("", name, "", path)) return false;
+    char text[RUN_RECORD_CAPACITY];
+    const long length = read_small_file(path, text, sizeof text, true);
+    if (length < 0) return false;
+    const bool broker = std::strcmp(name, BROKER_RECORD) == 0;
+    RunRecord r{};
+    if (!parse_run_record(text, static_cast<size_t>(length), broker ? BROKER_CODE_MAX : HEALTH_CODE_MAX, r))
+        return false;
+    if (std::strcmp(r.token, active_record.token) != 0) return false;
+    const bool own = r.pid == active_record.pid && r.start_time == active_record.start_time;
+    if (!own && !(broker && r.pid == 0 && r.start_time == 0)) return false;
+    *t1 = r.t1;
+    *t2 = r.t2;
+    *code = r.code;
+    return true;
+}
+
+bool run_record_absent(const char* name) {
+    char path[GATE_PATH_MAX];
+    if (!run_path("", name, "", path)) return false;
+    struct stat status;
+    return ::lstat(path, &status) != 0 && errno == ENOENT;
+}
+
+bool fresh_at(int64_t t, int64_t now) { return within(t, now, FRESH_MS); }
+
+bool fresh(int64_t t) { return fresh_at(t, monotonic_ms()); }
+
+bool broker_grace_at(int64_t t, int code, int64_t now) {
+    return gate_config.variant == C1_VARIANT && code >= HEALTH_WAITING && code <= HEALTH_RECONNECTING &&
+           within(t, now, BROKER_GRACE_MS);
+}
+
+bool broker_grace(int64_t t, int code) { return broker_grace_at(t, code, monotonic_ms()); }

@@ -1,0 +1,25 @@
+// Named steps at which a test build can kill the gate, to prove that every
+// leftover of a killed writer is cleared by the next ordinary invocation.
+//
+// Only the *-crash variants of the programs, built with GATE_CRASH_STEPS for
+// the simulator scenarios, carry this code; in every other build the macro
+// is empty and neither the step names nor the selection reach the binary
+// (the release checks it). In a crash variant the environment selects:
+//
+//   GATE_CRASH_AT=<step>:<n>   SIGKILL at the n-th time this process reaches <step>
+//   GATE_CRASH_TRACE=<file>    append "<pid> <step> <n>\n" for every step reached
+//
+// Step names are "<what>.before" and "<what>.after" around one change on
+// disk or in the mount table: journal, lease, mount, unmount,
+// record_removal, stop_record; in c1-keyfilter also health, broker,
+// broker_removal, announce (the announcement line), verification (a
+// resumable guardian's shutdown check), and luna around every application
+// launch or close.
+#pragma once
+
+#ifdef GATE_CRASH_STEPS
+void gate_crash_step(const char* step);
+#define GATE_CRASH_STEP(step) gate_crash_step(step)
+#else
+#define GATE_CRASH_STEP(step) ((void)0)
+#endif
