@@ -119,3 +119,13 @@ def test_status_of_a_fresh_installation_is_stock(sim):
     sim.write(tvsim.HOME_EXE, "#!/bin/sh\n# another Home launcher, long enough to pass\n", 0o755)
     reply, _ = kf(sim, "--status")
     assert (reply["state"], reply["stock_verified"], reply["returnValue"]) == ("blocked", False, True)
+
+
+def test_a_closed_standard_output_never_puts_the_reply_into_a_state_file(sim):
+    sim.arm_keyfilter()
+    r = sim.run(["/bin/sh", "-c", 'exec "$0" --lease >&-', KF])
+    assert (r.returncode, r.stdout) == (0, "")
+    for name in ("lock", "config"):
+        assert '"returnValue"' not in sim.read(STATE + "/" + name), name
+    assert sim.read(STATE + "/lock") == ""
+    assert sim.exists(tvsim.KF_RUN_DIR + "/broker")

@@ -119,3 +119,53 @@ def test_lifecycle_gate_stays_within_linux_3_10(sim):
         seen |= names
     assert {"flock", "openat", "fsync"} <= seen, sorted(seen)
     assert too_new(seen) == []
+
+
+def test_c1_keyfilter_session_stays_within_linux_3_10(sim):
+    from keyfilter_support import StandInGuardian
+    token = sim.arm_keyfilter(TOKEN)
+    seen = set()
+    for args in (["--capabilities"], ["--selfcheck"], ["--status"], ["--lease"]):
+        seen |= called(traced_run(sim, [tvsim.KEYFILTER] + args))
+    guardian = StandInGuardian(sim, token)
+    guardian.healthy()
+    # A launch (luna-send as a child holding the effect lock), then a restore
+    # that releases the UI. The emulator traces the child into the pipe
+    # luna-send's reply comes through, so the replies are spoiled and the
+    # child's own calls are not seen here (the disassembly check covers them).
+    for args in (["--home", token], ["--restore"]):
+        # A low descriptor limit: the child closes every descriptor up to it
+        # before luna-send starts, and each traced close costs the emulator
+        # enough to run past the launch deadline with the default limit.
+        r = sim.run(["/bin/sh", "-c", 'ulimit -n 64 && exec "$0" "$@"', tvsim.KEYFILTER] + args,
+                    env=TRACE, timeout=120)
+        assert r.stdout.count("\n") == 1, (r.stdout, r.stderr[-2000:])
+        seen |= called(r.stderr)
+    assert len(sim.luna_calls()) >= 3
+    guardian.stop()
+    assert {"flock", "poll", "fsync"} <= seen, " ".join(sorted(seen))
+    assert too_new(seen) == []
+
+
+def test_c1_keyfilter_guardian_stays_within_linux_3_10(sim):
+    from tvsim.keyfilter_guard import KeyfilterGuardian
+
+    token = sim.arm_keyfilter(TOKEN)
+    seen = set()
+    # Under qemu-user the guardian's own start time is made up, so no lease
+    # is recorded for it: it cycles for 2000 ms, ends with "input_expired"
+    # and hands the UI back through luna-send, all of it traced. (The
+    # emulator's trace of the luna-send child goes to the child's standard
+    # error, which is the captured reply: the release fails here by design.)
+    with KeyfilterGuardian(sim, token, env=TRACE) as guardian:
+        assert guardian.ready()
+        guardian.keep_beating()
+        guardian.start_broker()
+        guardian.wait(timeout=120)
+        stdout, trace = guardian.process.stdout, guardian.process.stderr
+    assert stdout.count("\n") == 1 and '"activation_timeout_phase":"waiting-for-broker"' in stdout, \
+        (stdout, trace[-2000:])
+    seen |= called(trace)
+    seen |= called(traced_run(sim, [tvsim.KEYFILTER, "--retire-boot", token]))
+    assert {"flock", "poll", "rename", "fsync"} <= seen, " ".join(sorted(seen))
+    assert too_new(seen) == []
