@@ -1,9 +1,9 @@
 // home-helper: the full-screen pairing window. A controller writes state
 // letters to standard input and reads "visible" and "pair" lines from
 // standard output. Exit status 0 for every orderly end, 2 when the window
-// cannot be set up or the picture cannot be drawn.
+// cannot be set up or the picture cannot be drawn; 1 when the display is
+// lost (Xlib ends the process).
 #include <cstdio>
-#include <cstdlib>
 
 #include "gate/std_streams.h"
 #include "pair_events.h"
@@ -29,12 +29,8 @@ bool window_has_focus(const SdlApi& sdl, const PairScreen& screen) {
     return sdl.GetKeyboardFocus() == screen.window || sdl.GetMouseFocus() == screen.window;
 }
 
-int run(int argc, char** argv) {
-    SdlApi sdl;
-    if (!sdl_api_bind(&sdl)) return EXIT_BROKEN;
-    if (sdl.Init(SDL_INIT_VIDEO) != 0) return EXIT_BROKEN;
-    if (std::atexit(sdl.Quit) != 0) return EXIT_BROKEN;
-
+// The window from its set-up to the end; SDL is initialised.
+int run(const SdlApi& sdl, int argc, char** argv) {
     PairScreen screen;
     if (!open_pair_window(sdl, &screen)) return EXIT_BROKEN;
     if (!load_pair_picture(sdl, choose_bitmap(argc, argv), &screen)) return EXIT_BROKEN;
@@ -77,5 +73,14 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     open_closed_standard_streams();
-    return run(argc, argv);
+    if (!keep_input_flags()) return EXIT_BROKEN;
+    SdlApi sdl;
+    if (!sdl_api_bind(&sdl)) return EXIT_BROKEN;
+    if (sdl.Init(SDL_INIT_VIDEO) != 0) return EXIT_BROKEN;
+    int status = run(sdl, argc, argv);
+    // Called on our own exits only, never from atexit: when the display is
+    // lost, Xlib exits the process itself (status 1), and SDL_Quit run then
+    // would spin inside Xlib for good.
+    sdl.Quit();
+    return status;
 }

@@ -1,6 +1,7 @@
 #include "pair_input.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +11,19 @@
 const char* choose_bitmap(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "ru") == 0) return "pair-ru.bmp";
     return "pair-en.bmp";
+}
+
+namespace {
+
+int saved_input_flags = 0;
+
+void restore_input_flags() { (void)fcntl(STDIN_FILENO, F_SETFL, saved_input_flags); }
+
+}  // namespace
+
+bool keep_input_flags() {
+    saved_input_flags = fcntl(STDIN_FILENO, F_GETFL);
+    return saved_input_flags >= 0 && std::atexit(restore_input_flags) == 0;
 }
 
 bool make_input_nonblocking() { return fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK) == 0; }

@@ -11,6 +11,12 @@ constexpr int INPUT_CHUNK = 16;
 // "pair-ru.bmp" only for exactly one argument "ru", else "pair-en.bmp".
 const char* choose_bitmap(int argc, char** argv);
 
+// Remembers the file status flags of standard input and puts them back when
+// the process exits, by whatever road (a return from main, or Xlib's exit
+// when the display is lost): the controller shares the open file
+// description, and a non-blocking one would break its own reads.
+bool keep_input_flags();
+
 // Makes standard input non-blocking (its status flags become exactly O_NONBLOCK).
 bool make_input_nonblocking();
 

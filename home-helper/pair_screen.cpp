@@ -1,6 +1,11 @@
 #include "pair_screen.h"
 
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "gate/unique_fd.h"
 
 namespace {
 
@@ -28,6 +33,18 @@ SDL_Rect band_source(char pair_state) {
     return SDL_Rect{0, HEADER_HEIGHT + BAND_HEIGHT * index, PICTURE_WIDTH, BAND_HEIGHT};
 }
 
+// The bitmap, opened for reading when it is (or links to) a regular file.
+FILE* open_bitmap(const char* bitmap_name) {
+    // O_NONBLOCK: a FIFO or device planted under the name must not stall the
+    // open; the type check then refuses it. A link to a bitmap is fine.
+    UniqueFd fd(open(bitmap_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    FILE* file = fdopen(fd.get(), "rb");
+    if (file != nullptr) (void)fd.release();  // the stream owns it now
+    return file;
+}
+
 }  // namespace
 
 bool open_pair_window(const SdlApi& sdl, PairScreen* screen) {
@@ -40,8 +57,13 @@ bool open_pair_window(const SdlApi& sdl, PairScreen* screen) {
 }
 
 bool load_pair_picture(const SdlApi& sdl, const char* bitmap_name, PairScreen* screen) {
-    SDL_RWops* stream = sdl.RWFromFile(bitmap_name, "rb");
-    if (stream == nullptr) return false;
+    FILE* file = open_bitmap(bitmap_name);
+    if (file == nullptr) return false;
+    SDL_RWops* stream = sdl.RWFromFP(file, SDL_TRUE);  // closes the file with the stream
+    if (stream == nullptr) {
+        std::fclose(file);
+        return false;
+    }
     SDL_Surface* surface = sdl.LoadBMP_RW(stream, 1);  // closes the stream in every case
     if (surface == nullptr) return false;
     screen->picture = sdl.CreateTextureFromSurface(screen->renderer, surface);

@@ -21,7 +21,8 @@ struct PairScreen {
 bool open_pair_window(const SdlApi& sdl, PairScreen* screen);
 
 // Loads the bitmap named relative to the working directory into a texture.
-// False when there is no stream, surface or texture.
+// False when it is not a regular file, or there is no stream, surface or
+// texture.
 bool load_pair_picture(const SdlApi& sdl, const char* bitmap_name, PairScreen* screen);
 
 // Background, header band and the band of pair_state (one of PAIR_STATES).

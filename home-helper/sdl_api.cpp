@@ -26,7 +26,7 @@ bool sdl_api_bind(SdlApi* ret_api) {
     SdlApi api{};
     bool bound = BIND(Init) && BIND(Quit) && BIND(CreateWindow) && BIND(GetWindowID) &&
                  BIND(GetKeyboardFocus) && BIND(GetMouseFocus) && BIND(CreateRenderer) &&
-                 BIND(RenderSetLogicalSize) && BIND(RWFromFile) && BIND(LoadBMP_RW) &&
+                 BIND(RenderSetLogicalSize) && BIND(RWFromFP) && BIND(LoadBMP_RW) &&
                  BIND(CreateTextureFromSurface) && BIND(FreeSurface) && BIND(SetRenderDrawColor) &&
                  BIND(RenderClear) && BIND(RenderCopy) && BIND(RenderPresent) && BIND(PollEvent) &&
                  BIND(Delay);

@@ -13,7 +13,7 @@ struct SdlApi {
     decltype(&::SDL_GetMouseFocus) GetMouseFocus;
     decltype(&::SDL_CreateRenderer) CreateRenderer;
     decltype(&::SDL_RenderSetLogicalSize) RenderSetLogicalSize;
-    decltype(&::SDL_RWFromFile) RWFromFile;
+    decltype(&::SDL_RWFromFP) RWFromFP;
     decltype(&::SDL_LoadBMP_RW) LoadBMP_RW;
     decltype(&::SDL_CreateTextureFromSurface) CreateTextureFromSurface;
     decltype(&::SDL_FreeSurface) FreeSurface;
@@ -26,6 +26,6 @@ struct SdlApi {
 };
 
 // Loads "libSDL2-2.0.so.0" and binds every member. The library stays loaded
-// for the life of the process (SDL_Quit runs at exit). False when the library
+// for the life of the process. False when the library
 // or any function is missing; *ret_api is then left unchanged.
 bool sdl_api_bind(SdlApi* ret_api);

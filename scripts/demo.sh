@@ -3,7 +3,9 @@
 # missing, builds the dev preset and shows each program's replies step by
 # step, up to a whole arming session of c1-gate (the guardian armed, Home
 # pressed, heartbeats, a lost heartbeat, the return to stock) with the mount
-# table at each step. Needs root (the simulator uses namespaces).
+# table at each step, and a key-filter session of c1-keyfilter (its guardian
+# armed, Home pressed, a lost lease, back to stock). Needs root (the
+# simulator uses namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

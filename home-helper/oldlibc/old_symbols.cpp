@@ -39,8 +39,8 @@ int __wrap___libc_start_main(main_fn main, int argc, char **argv, init_fn init, 
 }
 
 // fcntl@GLIBC_2.28 is the default since the 64-bit offsets came in; the
-// program only sets the status flags of standard input, which the GLIBC_2.4
-// version does alike.
+// program only reads and sets the status flags of standard input, which the
+// GLIBC_2.4 version does alike.
 int fcntl_2_4(int fd, int cmd, ...);
 __asm__(".symver fcntl_2_4,fcntl@GLIBC_2.4");
 
@@ -52,5 +52,16 @@ int __wrap_fcntl(int fd, int cmd, ...) {
     va_end(ap);
     return fcntl_2_4(fd, cmd, arg);
 }
+
+// fstat@GLIBC_2.33 is new as well; before it, the C library's headers made
+// fstat a call of __fxstat with the version of the 32-bit struct stat
+// layout, which is 3 on ARM.
+struct stat;
+int fxstat_2_4(int version, int fd, struct stat* buf);
+__asm__(".symver fxstat_2_4,__fxstat@GLIBC_2.4");
+constexpr int STAT_VERSION_ARM = 3;
+
+int __wrap_fstat(int fd, struct stat* buf);
+int __wrap_fstat(int fd, struct stat* buf) { return fxstat_2_4(STAT_VERSION_ARM, fd, buf); }
 
 }  // extern "C"

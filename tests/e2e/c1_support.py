@@ -39,11 +39,17 @@ def gate(sim, program, *args, timeout=30):
     """Runs c1-gate (by the path given) and returns (reply, exit status),
     after checking that it printed exactly one JSON line and nothing else."""
     r = sim.run([program] + list(args), timeout=timeout)
-    assert r.stderr == "", "the gate never writes to standard error"
-    assert r.stdout.count("\n") == 1 and r.stdout.endswith("\n"), r
-    reply = json.loads(r.stdout)
-    assert r.returncode == (0 if reply["returnValue"] is True else 1), r
-    return reply, r.returncode
+    return parse_reply(r.stdout, r.stderr, r.returncode), r.returncode
+
+
+def parse_reply(stdout, stderr, code):
+    """A gate's one reply line, checked: nothing on standard error, exactly
+    one JSON line, and the exit status that goes with its returnValue."""
+    assert stderr == "", "the gate never writes to standard error"
+    assert stdout.count("\n") == 1 and stdout.endswith("\n"), stdout
+    reply = json.loads(stdout)
+    assert code == (0 if reply["returnValue"] is True else 1), (code, stdout)
+    return reply
 
 
 def mounted_targets(sim):

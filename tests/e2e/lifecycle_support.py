@@ -121,7 +121,10 @@ def traced(sim, argv, calls, inject=None, **kwargs):
     command = [STRACE, "-qq", "-o", TRACE, "-e", "trace=execve," + calls]
     if inject:
         command += ["-e", "inject=" + inject]
-    r = sim.run(command + ["--"] + list(argv), **kwargs)
+    # LeakSanitizer cannot run under ptrace; every other check of the asan
+    # build stays on, and the untraced runs keep the leak check.
+    env = dict(kwargs.pop("env", None) or {}, ASAN_OPTIONS="detect_leaks=0")
+    r = sim.run(command + ["--"] + list(argv), env=env, **kwargs)
     lines = []
     for line in sim.read(TRACE).splitlines():
         line = re.sub(r" +(= [^=]*)$", r" \1", line)  # strace aligns results in a column

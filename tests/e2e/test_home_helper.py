@@ -5,6 +5,7 @@ count what was drawn.
 Runs on the host, not in the TV simulator. The test bitmaps paint each band in
 one colour, so a pixel of a screenshot tells which band is shown."""
 
+import fcntl
 import glob
 import os
 import select
@@ -121,9 +122,9 @@ def shown(pixel, width, height, language):
 
 # ---- the X server and the program ------------------------------------------
 
-@pytest.fixture(scope="module")
-def display():
-    """A private Xvfb; -displayfd lets it pick a free display number itself."""
+def start_xvfb():
+    """A private Xvfb and its display name; -displayfd lets it pick a free
+    display number itself."""
     read_end, write_end = os.pipe()
     xvfb = subprocess.Popen(
         ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
@@ -140,7 +141,13 @@ def display():
             pytest.fail("Xvfb did not start")
         number += chunk
     os.close(read_end)
-    yield ":" + number.decode().strip()
+    return xvfb, ":" + number.decode().strip()
+
+
+@pytest.fixture(scope="module")
+def display():
+    xvfb, name = start_xvfb()
+    yield name
     xvfb.terminate()
     xvfb.wait()
 
@@ -148,9 +155,9 @@ def display():
 class Helper:
     """One home-helper process with pipes on standard input and output."""
 
-    def __init__(self, program, args, cwd, env):
+    def __init__(self, program, args, cwd, env, stdin=subprocess.PIPE):
         self.env = env
-        self.proc = subprocess.Popen([program, *args], cwd=cwd, env=env, stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([program, *args], cwd=cwd, env=env, stdin=stdin,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         os.set_blocking(self.proc.stdout.fileno(), False)
         self.output = b""
@@ -195,7 +202,7 @@ class Helper:
             self.proc.kill()
             self.proc.wait()
         for f in (self.proc.stdin, self.proc.stdout):
-            if not f.closed:
+            if f is not None and not f.closed:
                 f.close()
 
 
@@ -312,11 +319,20 @@ def test_start_up_failures_end_with_status_2(run_x, tmp_path, pictures):
     broken = tmp_path / "broken"
     broken.mkdir()
     (broken / "pair-en.bmp").write_bytes(b"BM" + b"\0" * 100)
+    # Planted where the bitmap is looked up: a FIFO would stall a plain open
+    # for good, before "visible"; neither it nor a directory is a bitmap.
+    fifo = tmp_path / "fifo"
+    fifo.mkdir()
+    os.mkfifo(fifo / "pair-en.bmp")
+    directory = tmp_path / "directory"
+    (directory / "pair-en.bmp").mkdir(parents=True)
 
     cases = [
         ("no pair-en.bmp", run_x([], cwd=only_ru)),
         ("no pair-ru.bmp", run_x(["ru"], cwd=only_en)),
         ("not a bitmap", run_x([], cwd=broken)),
+        ("a FIFO", run_x([], cwd=fifo)),
+        ("a directory", run_x([], cwd=directory)),
         # Without SDL_VIDEODRIVER=x11, SDL would fall back to an offscreen driver.
         ("no display", run_x([], env_changes={"DISPLAY": None})),
         ("no X server", run_x([], env_changes={"DISPLAY": ":32767"})),
@@ -450,6 +466,42 @@ def test_quit_event_exits_0(x):
     # SDL turns SIGTERM into its quit event.
     x.proc.send_signal(signal.SIGTERM)
     assert x.wait_exit() == 0
+
+
+# The controller shares standard input's open file description with the
+# program; every way out leaves it as it was. Without the display, Xlib ends
+# the program itself with status 1, within seconds and without spinning.
+EXIT_ROADS = {
+    "x": (lambda helper, write_end, xvfb: os.write(write_end, b"x"), 0),
+    "end of input": (lambda helper, write_end, xvfb: os.close(write_end), 0),
+    "Escape": (lambda helper, write_end, xvfb: helper.xdotool("key", "Escape"), 0),
+    "display lost": (lambda helper, write_end, xvfb: (xvfb.kill(), xvfb.wait()), 1),
+}
+
+
+@pytest.mark.parametrize("road", sorted(EXIT_ROADS))
+def test_every_exit_puts_standard_input_back(program, pictures, road):
+    leave, status = EXIT_ROADS[road]
+    read_end, write_end = os.pipe()
+    flags = fcntl.fcntl(read_end, fcntl.F_GETFL)
+    xvfb, display = start_xvfb()
+    env = {**BASE_ENV, "DISPLAY": display, "SDL_VIDEODRIVER": "x11"}
+    helper = XHelper(program, [], pictures, env, stdin=read_end)
+    try:
+        helper.wait_visible()
+        assert fcntl.fcntl(read_end, fcntl.F_GETFL) == flags | os.O_NONBLOCK
+        leave(helper, write_end, xvfb)
+        assert helper.wait_exit() == status
+        assert fcntl.fcntl(read_end, fcntl.F_GETFL) == flags
+    finally:
+        helper.stop()
+        xvfb.kill()
+        xvfb.wait()
+        for fd in (read_end, write_end):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
 
 
 # ---- clicks -----------------------------------------------------------------

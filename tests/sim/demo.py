@@ -10,6 +10,7 @@ import threading
 import time
 
 import tvsim
+from demo_keyfilter import keyfilter_session
 
 GATE = tvsim.C1_GATE
 LEASE = tvsim.C1_RUN_DIR + "/gate.lease"
@@ -206,6 +207,8 @@ def main():
         print("luna-send calls: %d" % len(calls))
         for argv in calls:
             print("  " + " ".join(shlex.quote(a) for a in argv))
+
+        keyfilter_session(sim, s)
 
 
 if __name__ == "__main__":

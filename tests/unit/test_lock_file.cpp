@@ -1,4 +1,3 @@
-// The private-directory check and the trusted lock file with its timed wait.
 #include "gate/lock_file.h"
 
 #include <gtest/gtest.h>
@@ -10,45 +9,44 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <string>
 
 #include "gate_test_support.h"
 
-using gate_test::FOREIGN_UID;
-using gate_test::put_file;
-using gate_test::TempDir;
+using namespace gate_test;
 
-TEST(PrivateDir, OnlyARootDirectoryClosedToOthers) {
-    TempDir tmp;
-    const std::string dir = tmp.file("d");
+namespace {
+
+TEST(OpenPrivateDir, OnlyRootsOwnPrivateDirectory) {
+    TempDir dir;
+    auto mk = [&](const std::string& name, mode_t mode, uid_t uid = 0) { make_dir(dir.file(name), mode, uid); };
+    mk("private", 0700);
+    mk("readable", 0750);
+    mk("sticky", 01700);  // extra bits of the owner's own are fine
+    mk("foreign", 0700, FOREIGN_UID);
+    mk("foreign/inner", 0700);
+    mk("open_parent", 0777);
+    mk("open_parent/inner", 0700);
+    ASSERT_TRUE(put_file(dir.file("file"), "x"));
+    ASSERT_EQ(0, symlink(dir.file("private").c_str(), dir.file("link").c_str()));
     struct Case {
-        const char* what;
-        mode_t mode;
-        uid_t uid;
-        bool link;
-        bool ok;
+        const char* name;
+        bool expected;
     } cases[] = {
-        {"root 0700", 0700, 0, false, true},
-        {"root 0500", 0500, 0, false, true},
-        {"group may enter", 0710, 0, false, false},
-        {"others may read", 0704, 0, false, false},
-        {"another owner", 0700, FOREIGN_UID, false, false},
-        {"a link to a private directory", 0700, 0, true, false},
+        {"private", true},        {"sticky", true},          {"readable", false},
+        {"foreign", false},       {"foreign/inner", false},  {"open_parent/inner", false},
+        {"file", false},          {"link", false},           {"missing", false},
     };
     for (const Case& c : cases) {
-        const std::string real = tmp.file(std::string("real-") + c.what);
-        ASSERT_EQ(0, ::mkdir(real.c_str(), 0700));
-        ASSERT_EQ(0, ::chown(real.c_str(), c.uid, 0));
-        ASSERT_EQ(0, ::chmod(real.c_str(), c.mode));
-        const std::string path = c.link ? tmp.file(std::string("link-") + c.what) : real;
-        if (c.link) {
-            ASSERT_EQ(0, ::symlink(real.c_str(), path.c_str()));
+        SCOPED_TRACE(c.name);
+        const UniqueFd fd = open_private_dir(dir.file(c.name).c_str());
+        EXPECT_EQ(c.expected, fd.valid());
+        if (fd.valid()) {
+            EXPECT_NE(0, fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
         }
-        EXPECT_EQ(c.ok, private_dir_ok(path.c_str())) << c.what;
+        // The yes-or-no form agrees.
+        EXPECT_EQ(c.expected, private_dir_ok(dir.file(c.name).c_str()));
     }
-    EXPECT_FALSE(private_dir_ok(dir.c_str()));  // missing
-    EXPECT_FALSE(private_dir_ok("relative"));
 }
 
 TEST(TrustedLock, RefusesAnUnsafeFileAndLeavesItAsFound) {
@@ -106,3 +104,5 @@ TEST(TrustedLock, WaitsForAHolderThatLetsGo) {
     ::close(ready[0]);
     ::close(ready[1]);
 }
+
+}  // namespace

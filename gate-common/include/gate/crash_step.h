@@ -11,7 +11,10 @@
 //
 // Step names are "<what>.before" and "<what>.after" around one change on
 // disk or in the mount table: journal, lease, mount, unmount,
-// record_removal, stop_record.
+// record_removal, stop_record; in c1-keyfilter also health, broker,
+// broker_removal, announce (the announcement line), verification (a
+// resumable guardian's shutdown check), and luna around every application
+// launch or close.
 #pragma once
 
 #ifdef GATE_CRASH_STEPS

@@ -1,0 +1,425 @@
+"""c1-keyfilter's guardian with the real binary in the simulator. The harness
+plays the arming party (config token file), the input peer and the
+controller peer (READY, then a PING every 500 ms), and the broker (`--lease`
+every 500 ms); the stand-ins answer luna-send, systemctl and initctl.
+
+Under qemu-user (the armv7 build) a guardian's own start time is made up by
+the emulator, so no other process sees it alive: its broker's leases are
+never recorded and it cannot announce. The scenarios that need an announced
+guardian carry the native_self_stat mark and run on the native build only."""
+
+import fcntl
+import os
+import signal
+import time
+
+import pytest
+
+from keyfilter_guard_support import KeyfilterGuardian, arm, arm_guardian, final_reply, gate, stop_line
+from keyfilter_support import ACTIVE, BROKER, COMPANION, HEALTH, OUTCOME, STATE, STOCK_HOME, luna, now_ms
+from tvsim.keyfilter_guard import Broker
+
+LOCK = STATE + "/lock"
+RELEASE_C1 = [("close", COMPANION), ("launch", STOCK_HOME)]
+RELEASE_QML = [("close", COMPANION)]
+
+
+@pytest.fixture
+def token(sim):
+    return arm(sim)
+
+
+def health(sim):
+    """(t1, t2, code) of the health record."""
+    fields = sim.read(HEALTH).split()
+    return int(fields[3]), int(fields[4]), int(fields[5])
+
+
+def assert_ended(sim, token, reply, reason, release=RELEASE_C1, ok=True):
+    """The guardian's reply and what its end leaves behind: the stop and
+    outcome records, no active record, the UI handed back as given."""
+    assert (reply["reason"], reply["returnValue"]) == (reason, ok), reply
+    assert (reply["state"], reply["stopped"], reply["guardian_pid"]) == ("stopped", True, 0), reply
+    assert stop_line(sim) == sim.read(OUTCOME) == "%s %s\n" % (token, reason)
+    assert not sim.exists(ACTIVE)
+    assert luna(sim) == release
+
+
+# -- a whole session ------------------------------------------------------------
+
+@pytest.mark.native_self_stat
+def test_armed_session_opens_home_and_escape_returns_to_stock(sim, token):
+    with arm_guardian(sim, token) as guard:
+        assert health(sim)[2] == 1
+        reply = gate(sim, "--status")
+        assert (reply["state"], reply["healthy"], reply["guardian_pid"], reply["token"]) == \
+            ("armed", True, guard.inner_pid, token)
+        reply = gate(sim, "--home", token)
+        assert (reply["reason"], reply["returnValue"], reply["state"]) == ("home_launched", True, "armed")
+        assert luna(sim) == [("launch", COMPANION)]
+        sim.clear_calls("luna-send")
+        time.sleep(2.5)  # past every window, kept alive by the peers and the broker
+        assert gate(sim, "--status")["state"] == "armed"
+        assert guard.input("ESCAPE\n")
+        reply = final_reply(guard)
+    assert_ended(sim, token, reply, "escape")
+    assert gate(sim, "--status")["reason"] == "escape"
+
+
+# -- every ending after the announcement ------------------------------------------
+
+def silence_controller(guard):
+    guard.stop_beating()
+    guard.keep_beating(controller=False)
+
+
+def send_input(text):
+    return lambda guard: guard.input(text)
+
+
+def send_controller(text):
+    return lambda guard: guard.controller(text)
+
+
+def close_input(guard):
+    guard.stop_beating()
+    guard.close_input()
+
+
+def close_controller(guard):
+    guard.stop_beating()
+    guard.close_controller()
+
+
+ENDINGS = [
+    ("controller silence", silence_controller, "controller_expired"),
+    ("broker silence", lambda guard: guard.stop_broker(), "broker_expired"),
+    ("LOST on the input", send_input("LOST\n"), "input_lost"),
+    ("LOST on the controller", send_controller("LOST\n"), "controller_lost"),
+    ("input closed", close_input, "input_lost"),
+    ("controller closed", close_controller, "controller_lost"),
+    ("malformed line", send_input("ping\n"), "malformed_input"),
+    ("a second READY on the controller", send_controller("READY\n"), "malformed_input"),
+    ("ESCAPE", send_input("ESCAPE\n"), "escape"),
+    ("LGHOME", send_input("LGHOME\n"), "lg_home"),
+    ("SIGTERM", lambda guard: guard.process.signal(signal.SIGTERM), "signal"),
+]
+
+
+@pytest.mark.native_self_stat
+@pytest.mark.parametrize("action,reason", [e[1:] for e in ENDINGS], ids=[e[0] for e in ENDINGS])
+def test_every_ending_records_and_returns_to_stock(sim, token, action, reason):
+    with arm_guardian(sim, token) as guard:
+        action(guard)
+        reply = final_reply(guard)
+    assert_ended(sim, token, reply, reason)
+
+
+@pytest.mark.native_self_stat
+def test_qml_form_only_closes_the_companion(sim):
+    token = arm(sim, qml=True)
+    with arm_guardian(sim, token) as guard:
+        assert guard.input("LGHOME\n")
+        reply = final_reply(guard)
+    assert_ended(sim, token, reply, "lg_home", release=RELEASE_QML)
+
+
+@pytest.mark.native_self_stat
+def test_the_callers_bound_ends_a_lively_guard(sim, token):
+    started = time.monotonic()
+    with arm_guardian(sim, token, seconds=3) as guard:
+        reply = final_reply(guard)
+    assert time.monotonic() - started >= 3.0
+    assert_ended(sim, token, reply, "trial_expired")
+
+
+# -- no announcement within 2000 ms ------------------------------------------------
+
+def only_input(guard):
+    assert guard.input("READY\n")
+    guard.keep_beating(controller=False)
+    guard.start_broker()
+
+
+def only_controller(guard):
+    assert guard.controller("READY\n")
+    guard.keep_beating(input=False)
+    guard.start_broker()
+
+
+def no_broker(guard):
+    assert guard.ready()
+    guard.keep_beating()
+
+
+@pytest.mark.parametrize("setup,phase", [
+    (only_input, "waiting-for-controller"),
+    (only_controller, "waiting-for-ready"),
+    (no_broker, "waiting-for-broker"),
+], ids=["no controller", "no input", "no broker"])
+def test_no_announcement_in_time_names_the_phase(sim, token, setup, phase):
+    with KeyfilterGuardian(sim, token) as guard:
+        setup(guard)
+        reply = final_reply(guard)
+        assert guard.process.read_to_end(timeout=5) == ""  # never announced
+    assert reply["activation_timeout_phase"] == phase, reply
+    assert_ended(sim, token, reply, "input_expired")
+
+
+# -- restore while a guardian runs ---------------------------------------------------
+
+@pytest.mark.native_self_stat
+def test_restore_ends_the_guardian_which_touches_no_application(sim, token):
+    with arm_guardian(sim, token) as guard:
+        reply = gate(sim, "--restore")
+        guardian_reply = final_reply(guard)
+    assert (reply["reason"], reply["returnValue"], reply["state"]) == ("explicit_off", True, "stopped")
+    assert (guardian_reply["reason"], guardian_reply["returnValue"]) == ("external_stop", True)
+    assert stop_line(sim) == "%s explicit_off\n" % token
+    assert not sim.exists(ACTIVE)
+    assert luna(sim) == RELEASE_C1  # the restore's own release, once
+
+
+# -- the resumable guard at a system shutdown -------------------------------------------
+
+def close_both(guard, partial=""):
+    guard.stop_beating()
+    if partial:
+        assert guard.input(partial)
+    guard.close_input()
+    guard.close_controller()
+
+
+@pytest.mark.native_self_stat
+@pytest.mark.parametrize("partial,reason,release", [
+    ("", "normal_shutdown", []),
+    ("ESC", "shutdown_input_unverified", RELEASE_C1),
+], ids=["drained", "partial line"])
+def test_resumable_guard_at_shutdown(sim, token, partial, reason, release):
+    with arm_guardian(sim, token, form="--guard-resumable") as guard:
+        sim.systemctl_script("stopping\n", status=1)
+        close_both(guard, partial)
+        reply = final_reply(guard)
+    assert_ended(sim, token, reply, reason, release=release)
+    assert sim.calls("systemctl") == [["/bin/systemctl", "is-system-running"]]
+
+
+@pytest.mark.native_self_stat
+def test_resumable_guard_without_a_shutdown_keeps_its_reason(sim, token):
+    with arm_guardian(sim, token, form="--guard-resumable") as guard:
+        close_input(guard)
+        reply = final_reply(guard)
+    assert_ended(sim, token, reply, "input_lost")
+    assert sim.calls("systemctl") == [["/bin/systemctl", "is-system-running"]]
+
+
+@pytest.mark.native_self_stat
+def test_upstart_shutdown_job_is_asked_without_systemd(sim, token):
+    sim.remove("/bin/systemctl")
+    sim.initctl_script("shutdown start/running, process 812\n", match="status shutdown")
+    with arm_guardian(sim, token, form="--guard-resumable-reconnect") as guard:
+        guard.process.signal(signal.SIGTERM)
+        reply = final_reply(guard)
+    assert_ended(sim, token, reply, "normal_shutdown", release=[])
+    assert sim.calls("initctl") == [["/sbin/initctl", "status", "shutdown"]]
+
+
+# -- boot retirement ----------------------------------------------------------------
+
+def kill_guardian(sim, token):
+    """A guardian killed outright once it has written its active record,
+    which stays."""
+    with KeyfilterGuardian(sim, token, form="--guard-resumable") as guard:
+        deadline = time.monotonic() + 10
+        while not sim.exists(ACTIVE):
+            assert time.monotonic() < deadline, "the guardian never wrote its record"
+            time.sleep(0.01)
+        guard.process.signal(signal.SIGKILL)
+        guard.process.wait(10)
+    assert sim.exists(ACTIVE)
+
+
+def test_retire_boot_clears_an_attempt_that_recorded_no_end(sim, token):
+    kill_guardian(sim, token)
+    reply = gate(sim, "--retire-boot", token)  # same boot: the guardian is gone
+    assert (reply["reason"], reply["returnValue"], reply["state"]) == ("boot_retired", True, "stock")
+    assert not sim.exists(ACTIVE)
+
+    token = arm(sim)
+    kill_guardian(sim, token)
+    sim.reboot()
+    assert gate(sim, "--retire-boot", token.upper())["reason"] == "boot_retire_refused"
+    reply = gate(sim, "--retire-boot", token)
+    assert (reply["reason"], reply["returnValue"], reply["state"]) == ("boot_retired", True, "stock")
+    assert not sim.exists(ACTIVE)
+
+
+@pytest.mark.native_self_stat
+def test_retire_boot_after_a_normal_shutdown_and_refused_after_a_loss(sim, token):
+    with arm_guardian(sim, token, form="--guard-resumable") as guard:
+        sim.systemctl_script("stopping\n", status=1)
+        guard.process.signal(signal.SIGTERM)
+        assert final_reply(guard)["reason"] == "normal_shutdown"
+    sim.reboot()
+    reply = gate(sim, "--retire-boot", token)
+    assert (reply["reason"], reply["returnValue"], reply["state"]) == ("normal_shutdown", True, "stopped")
+
+    sim.systemctl_script("running\n", status=0)
+    token = arm(sim)
+    with arm_guardian(sim, token) as guard:
+        guard.close_input()
+        assert final_reply(guard)["reason"] == "input_lost"
+    sim.reboot()
+    reply = gate(sim, "--retire-boot", token)
+    assert (reply["reason"], reply["returnValue"]) == ("boot_retire_refused", False)
+
+
+# -- the extended input modes -------------------------------------------------------
+
+@pytest.mark.native_self_stat
+def test_wait_input_guard_waits_and_checks(sim, token):
+    with arm_guardian(sim, token, form="--guard-wait-input") as guard:
+        assert health(sim)[2] == 3  # verified: fresh input with CHECK support
+        guard.stop_beating()
+        guard.keep_beating(input=False)
+        assert guard.input("WAIT %d\n" % now_ms())
+        time.sleep(0.3)
+        assert health(sim)[2] == 2  # waiting
+        assert gate(sim, "--status")["state"] == "reconnecting"
+        assert gate(sim, "--home", token)["reason"] == "home_refused"
+        # A CHECK ends the wait; the PINGs then keep it fresh.
+        assert guard.input("CHECK %d\n" % now_ms())
+        guard.keep_beating(controller=False)
+        time.sleep(0.5)
+        assert health(sim)[2] == 3
+        assert gate(sim, "--status")["state"] == "armed"
+        time.sleep(2.5)  # well past a WAIT's limit
+        assert guard.process.alive()
+        assert guard.input("LOST\n")
+        reply = final_reply(guard)
+    assert_ended(sim, token, reply, "input_lost")
+
+
+@pytest.mark.native_self_stat
+def test_a_wait_without_a_check_expires(sim, token):
+    with arm_guardian(sim, token, form="--guard-wait-input") as guard:
+        guard.stop_beating()
+        guard.keep_beating(input=False)
+        assert guard.input("WAIT %d\n" % now_ms())
+        reply = final_reply(guard)
+    assert reply["input_timeout_phase"] == "waiting-for-input-rescan"
+    assert_ended(sim, token, reply, "input_expired")
+
+
+@pytest.mark.native_self_stat
+def test_reconnect_guard_takes_checks_in_place_of_pings(sim, token):
+    with arm_guardian(sim, token, form="--guard-reconnect") as guard:
+        guard.stop_beating()
+        guard.keep_beating(input=False)
+        for _ in range(6):  # 3 s of CHECKs, no PING
+            time.sleep(0.5)
+            assert guard.input("CHECK %d\n" % now_ms())
+        assert health(sim)[2] == 3
+        assert guard.input("WAIT %d\n" % now_ms())  # no WAIT in this form
+        reply = final_reply(guard)
+    assert_ended(sim, token, reply, "malformed_input")
+
+
+@pytest.mark.native_self_stat
+def test_boot_wait_guard_announces_supervised_while_waiting(sim, token):
+    with KeyfilterGuardian(sim, token, "--guard-boot-wait-input") as guard:
+        assert guard.input("WAIT %d\n" % now_ms())
+        assert guard.controller("READY\n")
+        guard.keep_beating(input=False)
+        guard.start_broker()
+        assert guard.announcement() == "SUPERVISED %s\n" % token
+        assert health(sim)[2] == 2
+        assert guard.input("CHECK %d\n" % now_ms())
+        guard.keep_beating(controller=False)
+        time.sleep(0.5)
+        assert health(sim)[2] == 3
+        assert guard.input("ESCAPE\n")
+        reply = final_reply(guard)
+    assert_ended(sim, token, reply, "escape")
+
+
+# -- start refusals and the journal ---------------------------------------------------
+
+def test_a_second_guardian_is_refused_and_leaves_no_trace(sim, token):
+    with KeyfilterGuardian(sim, token) as guard:
+        assert guard.ready()
+        guard.keep_beating()
+        with KeyfilterGuardian(sim, token) as second:
+            reply = final_reply(second)
+        assert (reply["reason"], reply["returnValue"]) == ("guard_refused", False)
+        assert guard.process.alive() and stop_line(sim) is None
+
+
+def test_a_journal_failure_at_start_leaves_no_active_record(sim, token):
+    gate(sim, "--lease")  # creates the run directory
+    sim.mkdir(HEALTH, 0o700)  # the health record cannot be replaced
+    with KeyfilterGuardian(sim, token) as guard:
+        reply = final_reply(guard)
+    assert (reply["reason"], reply["returnValue"]) == ("journal_failed", False)
+    assert stop_line(sim) == "%s journal_failed\n" % token
+    assert not sim.exists(ACTIVE)  # a new arming is not blocked by it
+    assert luna(sim) == []
+
+
+# -- the ends that the records alone would not close ------------------------------------
+
+@pytest.mark.native_self_stat
+def test_a_rewritten_config_under_an_announced_guardian_hands_the_ui_back(sim, token):
+    with arm_guardian(sim, token) as guard:
+        guard.stop_broker()
+        arm(sim)  # the arming party re-arms behind the guardian's back
+        reply = final_reply(guard)
+    assert (reply["reason"], reply["returnValue"]) == ("stale_attempt", False)
+    assert not sim.exists(ACTIVE)
+    assert stop_line(sim) is None  # the new arming is not stopped
+    assert luna(sim) == RELEASE_C1
+    assert gate(sim, "--status")["state"] == "stock"
+
+
+@pytest.mark.native_self_stat
+def test_a_busy_state_lock_at_the_end_still_hands_the_ui_back(sim, token):
+    with arm_guardian(sim, token) as guard:
+        guard.stop_broker()
+        guard.stop_beating()
+        fd = os.open(sim.host_path(LOCK), os.O_RDWR | os.O_CLOEXEC)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            assert guard.input("ESCAPE\n")
+            reply = final_reply(guard)
+        finally:
+            os.close(fd)
+    assert (reply["reason"], reply["returnValue"]) == ("recovery_busy", False)
+    assert luna(sim) == RELEASE_C1
+
+
+@pytest.mark.native_self_stat
+def test_the_broker_leases_through_the_guardian_start(sim, token):
+    """A broker that starts leasing before the guardian: its pid-0 record is
+    removed at the start, and its next lease names the guardian."""
+    broker = Broker(sim)
+    try:
+        with KeyfilterGuardian(sim, token) as guard:
+            assert guard.ready()
+            guard.keep_beating()
+            assert guard.announcement() == "ARMED %s\n" % token
+            assert sim.read(BROKER).split()[1] == str(guard.inner_pid)
+    finally:
+        broker.stop()
+
+
+
+@pytest.mark.native_self_stat
+def test_a_stop_that_cannot_be_recorded_still_hands_the_ui_back(sim, token):
+    with arm_guardian(sim, token) as guard:
+        # The guardian's temporary file for the stop record is taken.
+        sim.mkdir("%s/.stopped.%d" % (STATE, guard.inner_pid), 0o700)
+        assert guard.input("ESCAPE\n")
+        reply = final_reply(guard)
+    assert (reply["reason"], reply["returnValue"]) == ("escape", False)
+    assert stop_line(sim) is None
+    assert luna(sim) == RELEASE_C1
