@@ -377,7 +377,10 @@ def test_nothing_can_be_planted_under_var_lib(sim):
 
 def own_namespace(sim, script="exec sleep infinity"):
     """The attacker's own user and mount namespace (unshare -Urm), which
-    starts with copies of every mount it can see."""
+    starts with copies of every mount it can see. Skips where the kernel
+    allows no unprivileged user namespace."""
+    if not as_user(sim, "unshare -Urm true"):
+        pytest.skip("the kernel allows no unprivileged user namespace here")
     holder = sim.spawn(["/usr/bin/unshare", "-Urm", "/bin/sh", "-c", script],
                        in_fd=None, out_fd=None, uid=USER)
     deadline = time.monotonic() + 10
@@ -459,6 +462,8 @@ def test_lifecycle_lock_is_held_only_by_the_trusted_group(sim):
                                         "and the read of its mountinfo is still taken for a "
                                         "refusal (a few in a few hundred calls)")
 def test_short_lived_namespaces_cause_no_refusals(sim):
+    if not as_user(sim, "unshare -Urm true"):
+        pytest.skip("the kernel allows no unprivileged user namespace here")
     sim.arm_c1()
     churn = [sim.spawn(["/bin/sh", "-c", "while :; do unshare -Urm true; done"],
                        in_fd=None, out_fd=None, uid=USER) for _ in range(4)]
