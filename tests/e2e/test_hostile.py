@@ -262,6 +262,24 @@ def test_swaps_during_an_arming_have_no_effect(sim, attack, happens):
     assert_arming_possible(sim)
 
 
+def test_the_attacker_running_the_covered_gate_changes_nothing(sim):
+    # While armed, the Home launcher's path is the gate and anyone may run
+    # it: without root it cannot even take the state lock.
+    guard, stock = arm_fully(sim)
+    before = snapshot(sim)
+    for args in (["--status"], ["--restore"], ["{}"], ["--guard", "0" * 32, "3", "4", "0"], []):
+        r = sim.run([HOME_EXE] + args, uid=USER)
+        reply = json.loads(r.stdout)
+        assert (r.returncode, reply["reason"], reply["state"]) == (1, "state_untrusted", "blocked"), \
+            (args, r)
+    assert snapshot(sim) == before
+    assert guard.ping()
+    reply, _ = gate(sim, BUILD_GATE, "--status")
+    assert (reply["state"], reply["healthy"]) == ("armed", True)
+    assert guard.end()["reason"] == "escape"
+    assert_on_stock(sim, stock)
+
+
 def test_a_checkpoint_made_during_an_arming_is_left_alone(sim):
     # Absent at arming, the volatile checkpoint directory is not covered; the
     # attacker's later copy of it is neither covered nor touched, and blocks
