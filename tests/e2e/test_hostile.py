@@ -476,9 +476,6 @@ def test_lifecycle_lock_is_held_only_by_the_trusted_group(sim):
 
 # -- processes that come and go during the namespace scan -------------------------
 
-@pytest.mark.xfail(strict=False, reason="a process that exits between the stat of its namespace "
-                                        "and the read of its mountinfo is still taken for a "
-                                        "refusal (a few in a few hundred calls)")
 def test_short_lived_namespaces_cause_no_refusals(sim):
     if not as_user(sim, "unshare -Urm true"):
         pytest.skip("the kernel allows no unprivileged user namespace here")
