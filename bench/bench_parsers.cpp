@@ -1,8 +1,12 @@
 // The parsers of outside input beside a floor and a peer, on the same text:
 // - JSON scanner (json_parse_object): the floor is one look at every byte;
-//   the peer is json-c's tokener, a general parser.
-// - mountinfo reader (mountinfo_parse of a file): the floor reads the file
-//   and counts its lines; the peer is util-linux's libmount table parser.
+//   the peers are json-c's tokener, a general parser, and jsmn, a tokenizer
+//   into a fixed table like ours that validates less (no duplicate keys, no
+//   number grammar, no escapes checked).
+// - mountinfo reader (mountinfo_parse of a file into a table, and
+//   mountinfo_visit, which hands each line on as the namespace scan reads
+//   foreign tables): the floor reads the file and counts its lines; the peer
+//   is util-linux's libmount table parser.
 // Inputs: a launch envelope and an object at the token limit; the TV's table
 // from the unit-test fixtures, a table at the 512-line limit, and this
 // machine's own /proc/self/mountinfo. scripts/bench.sh turns the figures
@@ -10,6 +14,8 @@
 #include <benchmark/benchmark.h>
 #include <json-c/json.h>
 #include <libmount.h>
+#define JSMN_STATIC
+#include <jsmn.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -109,9 +115,28 @@ void json_peer(benchmark::State& state, const std::string* text) {
     }
 }
 
+// jsmn with a table as large as ours.
+void json_peer2(benchmark::State& state, const std::string* text) {
+    static jsmntok_t tokens[JSON_MAX_TOKENS];
+    for (auto _ : state) {
+        jsmn_parser parser;
+        jsmn_init(&parser);
+        benchmark::DoNotOptimize(jsmn_parse(&parser, text->c_str(), text->size(), tokens, JSON_MAX_TOKENS));
+    }
+}
+
 void mountinfo_ours(benchmark::State& state, const std::string* path) {
     int count = 0;
     for (auto _ : state) benchmark::DoNotOptimize(mountinfo_parse(path->c_str(), table, &count));
+}
+
+// The reader as the namespace scan uses it: each line handed on, no table.
+void count_line(const MountInfoLine&, int, void* context) { ++*static_cast<int*>(context); }
+
+void mountinfo_lines(benchmark::State& state, const std::string* path) {
+    int count = 0;
+    int lines = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(mountinfo_visit(path->c_str(), count_line, &lines, &count));
 }
 
 void mountinfo_floor(benchmark::State& state, const std::string* path) {
@@ -138,7 +163,12 @@ void mountinfo_peer(benchmark::State& state, const std::string* path) {
 void check_json(const std::string& text) {
     static JsonDoc doc;
     json_object* object = json_tokener_parse(text.c_str());
-    if (!json_parse_object(doc, text.c_str()) || object == nullptr) give_up("a JSON input is refused");
+    jsmn_parser parser;
+    jsmn_init(&parser);
+    static jsmntok_t tokens[JSON_MAX_TOKENS];
+    const int jsmn_tokens = jsmn_parse(&parser, text.c_str(), text.size(), tokens, JSON_MAX_TOKENS);
+    if (!json_parse_object(doc, text.c_str()) || object == nullptr || jsmn_tokens != doc.token_count)
+        give_up("a JSON input is refused or tokenized differently");
     json_object_put(object);
 }
 
@@ -178,6 +208,7 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((name + "ours").c_str(), json_ours, &input[1]);
         benchmark::RegisterBenchmark((name + "floor").c_str(), json_floor, &input[1]);
         benchmark::RegisterBenchmark((name + "peer").c_str(), json_peer, &input[1]);
+        benchmark::RegisterBenchmark((name + "peer2").c_str(), json_peer2, &input[1]);
     }
     for (const auto& input : mountinfo_inputs) {
         check_mountinfo(input[1]);
@@ -185,6 +216,10 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((name + "ours").c_str(), mountinfo_ours, &input[1]);
         benchmark::RegisterBenchmark((name + "floor").c_str(), mountinfo_floor, &input[1]);
         benchmark::RegisterBenchmark((name + "peer").c_str(), mountinfo_peer, &input[1]);
+        const std::string lines = "mountinfo_lines/" + input[0] + "/";
+        benchmark::RegisterBenchmark((lines + "ours").c_str(), mountinfo_lines, &input[1]);
+        benchmark::RegisterBenchmark((lines + "floor").c_str(), mountinfo_floor, &input[1]);
+        benchmark::RegisterBenchmark((lines + "peer").c_str(), mountinfo_peer, &input[1]);
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

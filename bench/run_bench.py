@@ -1,43 +1,62 @@
-"""Runs the benchmarks of a bench build and prints their ratios as Markdown.
+"""Runs every benchmark of a bench build and prints the ratios as Markdown.
 
-Parsers run on the host (bench_parsers). Whole invocations of c1-gate run
-inside the TV simulator, armed as its arming party leaves it, each set
-against a static no-op started in the same run: --selfcheck, --status, and
---status again with foreign mount namespaces that its topology check must
-read. The same two are also timed on the host where that is harmless
-(--selfcheck touches no file). Each figure is the median of repeated runs.
+- Parsers on the host (bench_parsers, Google Benchmark): ours against a floor
+  and peers, medians of repeated runs.
+- Whole invocations inside the TV simulator (bench_pairs): each command
+  against its floor (bench/floor.cpp), both static, started alternately in
+  the same run; the figure is the median of the per-pair ratios. luna-send is
+  bench/luna_reply, a static program that prints the acceptance.
+    Home press, armed and healthy: the covered executable with '{}' against
+      a program that runs that luna-send as the gate does;
+    Home press, stock fallback: the gate with '{}' once the guardian is gone
+      against a program that runs luna-send in a detached child;
+    --status at 0 and more foreign mount namespaces of 30 mounts against a
+      program that reads the own mountinfo, stats every namespace link and
+      reads each new namespace's mountinfo once, without parsing.
+- Instructions (valgrind --tool=callgrind, fixed environment, argv and working
+  directory: the same count run after run) of a Home press and of a --status
+  at the largest count of namespaces but one.
+- The guardian's idle cost: on-CPU time from /proc/PID/schedstat over a
+  window, fed a PING every 1000 ms, against a loop polling its pipe in the
+  same 50 ms slices, fed alike.
+- The stripped sizes of the static armv7 programs (limit 512 KiB each), when
+  an armv7 build directory is given.
 
-Usage: run_bench.py BUILD_DIR [--quick]
+Usage: run_bench.py BUILD_DIR [--quick] [--armv7 ARMV7_BUILD_DIR]
 """
 
+import glob
 import json
 import os
+import shutil
 import subprocess
 import sys
+import threading
+import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "sim"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "sim"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 import tvsim  # noqa: E402
-from tvsim import arming  # noqa: E402
 
-FOREIGN_COUNTS = (16, 64)
-
-
-def medians(output):
-    """{benchmark name: median real time in ns} from Google Benchmark's JSON."""
-    figures = {}
-    for b in json.loads(output)["benchmarks"]:
-        if b.get("aggregate_name") == "median":
-            name = b["run_name"].removesuffix("/real_time")
-            factor = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
-            figures[name] = b["real_time"] * factor
-    return figures
+SIZE_LIMIT = 512 * 1024
+# The static programs (home-helper is linked dynamically against the C library).
+ARMV7_PROGRAMS = ("c1-gate/c1-gate", "c1-keyfilter/c1-keyfilter", "lifecycle-gate/lifecycle-gate")
+MOUNTS_PER_NAMESPACE = 30
+LUNA = "/usr/bin/luna-send"
+FLOOR = tvsim.BUILD_MOUNT + "/bench/floor"
+VALGRIND_LIB = "/usr/libexec/valgrind"
 
 
-def bench_args(quick):
-    return ["--benchmark_format=json", "--benchmark_repetitions=%d" % (3 if quick else 7),
-            "--benchmark_report_aggregates_only=true",
-            "--benchmark_min_time=%s" % ("0.1" if quick else "0.5")]
+class Settings:
+    def __init__(self, quick):
+        self.quick = quick
+        self.pairs = 5 if quick else 60
+        self.namespace_counts = (0, 4, 8) if quick else (0, 100, 500)
+        self.idle_seconds = 2 if quick else 30
+        self.parser_args = ["--benchmark_repetitions=%d" % (3 if quick else 9),
+                            "--benchmark_min_time=%s" % ("0.02" if quick else "0.3")]
 
 
 def show_time(ns):
@@ -48,67 +67,228 @@ def show_time(ns):
     return "%.0f ns" % ns
 
 
-def parser_rows(build_dir, quick):
-    out = subprocess.run([os.path.join(build_dir, "bench", "bench_parsers")] + bench_args(quick),
+# -- parsers ------------------------------------------------------------------
+
+def parser_rows(build_dir, settings):
+    out = subprocess.run([os.path.join(build_dir, "bench", "bench_parsers"), "--benchmark_format=json",
+                          "--benchmark_report_aggregates_only=true"] + settings.parser_args,
                          check=True, capture_output=True, text=True).stdout
-    figures = medians(out)
+    figures = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            factor = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+            figures[b["run_name"]] = b["real_time"] * factor
     rows = []
-    for name in sorted({n.rsplit("/", 1)[0] for n in figures}):
+    for name in sorted({n.rsplit("/", 1)[0] for n in figures}, key=lambda n: (n.split("/")[0], n)):
         ours = figures[name + "/ours"]
-        rows.append((name, show_time(ours),
-                     "%s (x%.2f)" % (show_time(figures[name + "/floor"]), ours / figures[name + "/floor"]),
-                     "%s (x%.2f)" % (show_time(figures[name + "/peer"]), ours / figures[name + "/peer"])))
+        cells = [name, show_time(ours)]
+        for other in ("floor", "peer", "peer2"):
+            theirs = figures.get(name + "/" + other)
+            cells.append("%s (x%.2f)" % (show_time(theirs), ours / theirs) if theirs else "")
+        rows.append(cells)
     return rows
 
 
-def spawn_figures(run, spawn, noop, gate, commands, quick):
-    """Times noop and each (label, args) of commands with bench_spawn through run."""
-    argv = [spawn] + bench_args(quick) + ["noop=" + noop]
-    argv += ["%s=%s %s" % (label, gate, args) for label, args in commands]
-    return medians(run(argv))
+# -- the simulator ------------------------------------------------------------
+
+def pairs(sim, settings, ours, floor):
+    r = sim.run([sim.build_path("bench/bench_pairs"), str(settings.pairs), ours, floor], timeout=1200)
+    if r.returncode != 0:
+        raise RuntimeError("bench_pairs failed: %s %s" % (r.stdout, r.stderr))
+    return json.loads(r.stdout)
 
 
-def invocation_rows(build_dir, quick):
-    rows = []
+def expect_reply(sim, argv, reason):
+    """The command's reply must carry reason: time only the path meant."""
+    out = sim.run(argv).stdout
+    if '"reason":"%s"' % reason not in out:
+        raise RuntimeError("%s did not answer %s: %s" % (" ".join(argv), reason, out))
+
+
+def install_valgrind(sim):
+    # The launcher itself (the Debian wrapper script only sets variables).
+    sim.install("/usr/bin/valgrind.bin", "/usr/bin/valgrind")
+    sim.mkdir(VALGRIND_LIB, 0o755)
+    for name in ("callgrind-amd64-linux", "vgpreload_core-amd64-linux.so", "default.supp"):
+        host = os.path.join(VALGRIND_LIB, name)
+        if os.path.exists(host):
+            sim.install(host, VALGRIND_LIB + "/" + name)
+
+
+def instructions(sim, argv):
+    """Instructions of one run of argv (and its children up to their exec)."""
+    sim.run(["/bin/sh", "-c", "rm -rf /tmp/callgrind; mkdir /tmp/callgrind"])
+    r = sim.run(["/bin/env", "-i", "/usr/bin/valgrind", "--tool=callgrind",
+                 "--callgrind-out-file=/tmp/callgrind/%p"] + argv, timeout=300)
+    if r.returncode not in (0, 1):
+        raise RuntimeError("callgrind failed: " + r.stderr)
+    total = 0
+    for path in glob.glob(sim.host_path("/tmp/callgrind") + "/*"):
+        with open(path) as f:
+            for line in f:
+                if line.startswith("summary:") or line.startswith("totals:"):
+                    total += int(line.split()[1])
+                    break
+    return total
+
+
+class Pinger:
+    """Writes PING to every guardian it holds once a second, from a thread."""
+
+    def __init__(self):
+        self.guardians = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(1.0):
+            for g in list(self.guardians):
+                g.process.write_line("PING")
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+
+
+class Guardian:
+    """A guardian in the simulator (the gate's or the floor's), armed and
+    then fed by the pinger."""
+
+    def __init__(self, sim, argv, armed_line, pinger):
+        self.process = sim.spawn(argv)
+        self.process.write_line("READY")
+        line = self.process.read_line(timeout=10)
+        if line is None or not line.startswith(armed_line):
+            raise RuntimeError("the guardian did not arm: %r %s" % (line, self.process.stderr))
+        pinger.guardians.append(self)
+
+    def cpu_ns(self):
+        with open("/proc/%d/schedstat" % self.process.pid) as f:
+            return int(f.read().split()[0])
+
+
+def idle_cost(guardians, seconds):
+    """On-CPU nanoseconds of each guardian over the same window."""
+    time.sleep(1.5)  # past the start and the first PINGs
+    before = [g.cpu_ns() for g in guardians]
+    start = time.monotonic()
+    time.sleep(seconds)
+    after = [g.cpu_ns() for g in guardians]
+    window = time.monotonic() - start
+    return [(a - b, window) for a, b in zip(after, before)]
+
+
+def add_namespaces(sim, count):
+    """count processes, each holding a mount namespace of its own with
+    MOUNTS_PER_NAMESPACE mounts (the simulator's plus tmpfs mounts)."""
+    if count <= 0:
+        return
+    extra = MOUNTS_PER_NAMESPACE - len(sim.mounts())
+    script = """
+mkdir -p /tmp/bench-ns
+i=0
+while [ $i -lt %d ]; do
+  unshare --mount --propagation private /bin/sh -c '
+    j=0
+    while [ $j -lt %d ]; do mkdir -p /tmp/bench-ns/m$j; mount -t tmpfs none /tmp/bench-ns/m$j; j=$((j+1)); done
+    exec sleep infinity' </dev/null >/dev/null 2>&1 &
+  i=$((i+1))
+done
+""" % (count, extra)
+    before = len(ready_namespaces(sim))
+    sim.run(["/bin/sh", "-c", script], timeout=600)
+    deadline = time.monotonic() + 600
+    while len(ready_namespaces(sim)) < before + count:
+        if time.monotonic() > deadline:
+            raise RuntimeError("the foreign namespaces did not start")
+        time.sleep(0.2)
+
+
+def ready_namespaces(sim):
+    # The holders run sleep in a namespace not the simulator's.
+    own = os.stat(sim.host_path("/proc/1/ns/mnt")).st_ino
+    found = set()
+    for pid in os.listdir(sim.host_path("/proc")):
+        if pid.isdigit():
+            try:
+                ino = os.stat(sim.host_path("/proc/%s/ns/mnt" % pid)).st_ino
+                with open(sim.host_path("/proc/%s/comm" % pid)) as f:
+                    comm = f.read().strip()
+            except OSError:
+                continue
+            if ino != own and comm == "sleep":
+                found.add(ino)
+    return found
+
+
+def simulator_rows(build_dir, settings):
     bench = os.path.join(build_dir, "bench")
-    host = spawn_figures(
-        lambda argv: subprocess.run(argv, check=True, capture_output=True, text=True).stdout,
-        os.path.join(bench, "bench_spawn"), os.path.join(bench, "noop"),
-        os.path.join(bench, "c1-gate-static"), [("selfcheck", "--selfcheck")], quick)
-    rows.append(("host: c1-gate --selfcheck", host["spawn/selfcheck"], host["spawn/noop"]))
-
+    rows, counts = [], []
     with tvsim.Sim(build_dir) as sim:
-        def run(argv):
-            r = sim.run(argv, timeout=600)
-            if r.returncode != 0:
-                raise RuntimeError("bench_spawn failed in the simulator: " + r.stderr)
-            return r.stdout
+        sim.install(os.path.join(bench, "luna_reply"), LUNA)
+        install_valgrind(sim)
 
-        arming.arm_c1(sim, gate=os.path.join(bench, "c1-gate-static"))
-        spawn = sim.build_path("bench/bench_spawn")
-        noop = sim.build_path("bench/noop")
-        gate = arming.C1_GATE
+        # Armed: the Home press through the covered executable.
+        token = sim.arm_c1(gate=os.path.join(bench, "c1-gate-static"))
+        sim.make_checkpoint_dirs()
+        pinger = Pinger()
+        guardian = Guardian(sim, [tvsim.C1_GATE, "--guard", token, "3", "4", "0"], "ARMED " + token, pinger)
+        expect_reply(sim, [tvsim.HOME_EXE, "{}"], "redirected")
+        p = pairs(sim, settings, tvsim.HOME_EXE + " {}", FLOOR + " home " + LUNA)
+        rows.append(("Home press, armed and healthy", p))
+        # The gate leaves the covered executable by executing itself from
+        # the gate path (so that the mount is not busy): one program start
+        # more, which this floor makes as well.
+        p = pairs(sim, settings, tvsim.HOME_EXE + " {}", FLOOR + " reexec-home " + LUNA)
+        rows.append(("Home press, armed and healthy, against a floor that executes itself once more", p))
+        counts.append(("Home press, armed and healthy", instructions(sim, [tvsim.HOME_EXE, "{}"]),
+                       instructions(sim, [FLOOR, "home", LUNA])))
+        expect_reply(sim, [tvsim.HOME_EXE, "{}"], "redirected")  # armed all along
 
-        def check_status():
-            # A refusal could end early: time only the full, accepted path.
-            reply = sim.run([gate, "--status"]).stdout
-            if '"returnValue":true' not in reply:
-                raise RuntimeError("c1-gate --status refuses in the simulator: " + reply)
+        # The guardian's idle cost beside the floor's loop.
+        floor_guardian = Guardian(sim, [FLOOR, "guardian", "3", "4"], "ARMED floor", pinger)
+        (ours_ns, window), (floor_ns, _) = idle_cost([guardian, floor_guardian], settings.idle_seconds)
+        idle = (ours_ns, floor_ns, window)
+        pinger.close()
+        floor_guardian.process.close()
+        guardian.process.close()
 
-        check_status()
+        # Stock fallback: the gate itself once nothing is armed any more.
+        expect_reply(sim, [tvsim.C1_GATE, "{}"], "stock_fallback")
+        p = pairs(sim, settings, tvsim.C1_GATE + " {}", FLOOR + " stock " + LUNA)
+        rows.append(("Home press, stock fallback", p))
 
-        figures = spawn_figures(run, spawn, noop, gate,
-                                [("selfcheck", "--selfcheck"), ("status", "--status")], quick)
-        rows.append(("simulator: c1-gate --selfcheck", figures["spawn/selfcheck"], figures["spawn/noop"]))
-        rows.append(("simulator: c1-gate --status", figures["spawn/status"], figures["spawn/noop"]))
-        foreign = []
-        for count in FOREIGN_COUNTS:
-            while len(foreign) < count:
-                foreign.append(sim.foreign_namespace())
-            check_status()
-            figures = spawn_figures(run, spawn, noop, gate, [("status", "--status")], quick)
-            rows.append(("simulator: c1-gate --status, %d foreign namespaces" % count,
-                         figures["spawn/status"], figures["spawn/noop"]))
+        # --status at growing numbers of foreign namespaces.
+        present = 0
+        for i, count in enumerate(settings.namespace_counts):
+            add_namespaces(sim, count - present)
+            present = count
+            expect_reply(sim, [tvsim.C1_GATE, "--status"], "guardian_unhealthy")
+            p = pairs(sim, settings, tvsim.C1_GATE + " --status", FLOOR + " status")
+            expect_reply(sim, [tvsim.C1_GATE, "--status"], "guardian_unhealthy")
+            rows.append(("--status, %d foreign namespaces" % count, p))
+            if i == 1:
+                label = "--status, %d foreign namespaces" % count
+                counts.append((label, instructions(sim, [tvsim.C1_GATE, "--status"]),
+                               instructions(sim, [FLOOR, "status"])))
+    return rows, counts, idle
+
+
+# -- sizes --------------------------------------------------------------------
+
+def size_rows(armv7_dir):
+    strip = shutil.which("arm-linux-gnueabihf-strip")
+    rows = []
+    for relative in ARMV7_PROGRAMS:
+        path = os.path.join(armv7_dir, relative)
+        if not os.path.exists(path):
+            continue
+        stripped = "/tmp/bench-stripped-" + os.path.basename(path)
+        subprocess.run([strip, "-o", stripped, path], check=True)
+        size = os.path.getsize(stripped)
+        os.unlink(stripped)
+        rows.append((os.path.basename(path), size))
     return rows
 
 
@@ -116,19 +296,45 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     build_dir = os.path.abspath(sys.argv[1])
-    quick = "--quick" in sys.argv[2:]
+    settings = Settings("--quick" in sys.argv[2:])
+    armv7_dir = None
+    if "--armv7" in sys.argv:
+        armv7_dir = os.path.abspath(sys.argv[sys.argv.index("--armv7") + 1])
 
     print("## Parsers (median time per parse; ratio = ours / theirs)\n")
-    print("| input | ours | floor | peer |")
-    print("|---|---|---|---|")
-    for row in parser_rows(build_dir, quick):
-        print("| %s | %s | %s | %s |" % row)
+    print("| input | ours | floor | peer (json-c, libmount) | peer 2 (jsmn) |")
+    print("|---|---|---|---|---|")
+    for cells in parser_rows(build_dir, settings):
+        print("| %s |" % " | ".join(cells))
+    sys.stdout.flush()
 
-    print("\n## Whole invocations (median wall time; ratio = command / static no-op, same run)\n")
-    print("| command | time | no-op | ratio |")
+    rows, counts, idle = simulator_rows(build_dir, settings)
+    print("\n## Whole invocations in the simulator (%d alternating pairs; medians)\n" % settings.pairs)
+    print("| command | ours | floor | ratio (median of per-pair ratios) | page faults, ours / floor |")
+    print("|---|---|---|---|---|")
+    for label, p in rows:
+        print("| %s | %s | %s | x%.2f | %d / %d |" % (label, show_time(p["ours_ns"]), show_time(p["floor_ns"]),
+                                                    p["ratio"], p["ours_faults"], p["floor_faults"]))
+
+    print("\n## Instructions (callgrind; the same count run after run)\n")
+    print("| command | ours | floor | ratio |")
     print("|---|---|---|---|")
-    for label, ours, floor in invocation_rows(build_dir, quick):
-        print("| %s | %s | %s | x%.2f |" % (label, show_time(ours), show_time(floor), ours / floor))
+    for label, ours, floor in counts:
+        print("| %s | %d | %d | x%.2f |" % (label, ours, floor, ours / floor))
+
+    ours_ns, floor_ns, window = idle
+    print("\n## Guardian idle, PING every 1000 ms (on-CPU time over %.0f s)\n" % window)
+    print("| guardian | ours | floor | ratio |")
+    print("|---|---|---|---|")
+    print("| c1-gate | %.3f %% of a core | %.3f %% | x%.2f |" % (
+        ours_ns / window / 1e7, floor_ns / window / 1e7, ours_ns / max(floor_ns, 1)))
+
+    if armv7_dir:
+        print("\n## Stripped static armv7 programs (limit 512 KiB each)\n")
+        print("| program | bytes | KiB | within |")
+        print("|---|---|---|---|")
+        for name, size in size_rows(armv7_dir):
+            print("| %s | %d | %.0f | %s |" % (name, size, size / 1024, "yes" if size <= SIZE_LIMIT else "NO"))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -85,7 +86,12 @@ bool scan_record(const char* text, size_t length) {
 }  // namespace
 
 void clear_active_record() {
-    std::memset(&active_record, 0, sizeof active_record);
+    // Only the mounts that can hold anything: those counted, and the one an
+    // append may have begun. The rest is zero already, and stays untouched.
+    const int count = active_record.mount_count;
+    const int used = count >= 0 && count < MAX_MOUNT_ENTRIES ? count + 1 : MAX_MOUNT_ENTRIES;
+    std::memset(active_record.mounts, 0, static_cast<size_t>(used) * sizeof active_record.mounts[0]);
+    std::memset(&active_record, 0, offsetof(ActiveRecord, mounts));
     active_record_adopted = false;
 }
 

@@ -18,15 +18,35 @@ constexpr int FIELDS_AFTER_SEPARATOR = 3;
 constexpr size_t MOUNTINFO_TEXT_MAX = 4096;  // root and mount point as they stand
 constexpr char PEER_GROUP_TAG[] = "shared:";
 
+// Twice the most lines a file may have, so that probes stay short.
+constexpr uint32_t MOUNT_ID_SLOTS = 2 * MOUNTINFO_MAX_ENTRIES;
+static_assert((MOUNT_ID_SLOTS & (MOUNT_ID_SLOTS - 1)) == 0, "a power of two, for the mask");
+
 // Splits a byte stream into lines and hands each to accept_line; shared by
 // the file reader and the buffer parser so that both apply the same limits.
 struct LineReader {
-    MountTable* table;
+    MountInfoVisit visit;
+    void* context;
     int count;     // lines accepted so far
     size_t total;  // their bytes, newlines included
     size_t fill;   // bytes of the current line
+    // The mount ids accepted so far, hashed (0 marks a free slot): a repeat is
+    // found without comparing each id with every earlier one.
+    int32_t ids[MOUNT_ID_SLOTS];
     char line[MOUNTINFO_LINE_MAX];
 };
+
+// False when the id was already seen; otherwise remembers it.
+bool remember_mount_id(LineReader& reader, int32_t id) {
+    uint32_t slot = (static_cast<uint32_t>(id) * 2654435761u) >> 22;  // top 10 bits
+    static_assert(MOUNT_ID_SLOTS == 1u << 10, "the shift above picks one slot");
+    while (reader.ids[slot] != 0) {
+        if (reader.ids[slot] == id) return false;
+        slot = (slot + 1) & (MOUNT_ID_SLOTS - 1);
+    }
+    reader.ids[slot] = id;
+    return true;
+}
 
 bool fail_invalid() {
     errno = EINVAL;
@@ -60,16 +80,14 @@ bool parse_device(const char* text, uint32_t* major_out, uint32_t* minor_out) {
            parse_u32(colon + 1, std::strlen(colon + 1), minor_out);
 }
 
-bool parse_path_field(char* field, char* out) {
+bool parse_path_field(char* field) {
     if (std::strlen(field) >= MOUNTINFO_TEXT_MAX) return false;
-    if (!mountinfo_unescape(field) || field[0] != '/') return false;
-    std::strcpy(out, field);
-    return true;
+    return mountinfo_unescape(field) && field[0] == '/';
 }
 
 // Reads the optional fields into the entry; false when the line must fail:
 // a peer group of 0, or a second peer-group field.
-bool parse_tags(char* const* fields, int first, int end, MountInfoEntry& entry) {
+bool parse_tags(char* const* fields, int first, int end, MountInfoLine& entry) {
     constexpr size_t TAG_LENGTH = sizeof PEER_GROUP_TAG - 1;
     entry.shared_group = 0;
     entry.has_other_tags = false;
@@ -97,15 +115,22 @@ bool accept_line(LineReader& reader) {
     if (reader.total > MOUNTINFO_MAX_BYTES || reader.count >= MOUNTINFO_MAX_ENTRIES)
         return fail_invalid();
 
+    // Fields are separated by runs of blanks; the line's only newline is its
+    // last byte, which ends the last field.
     char* fields[MOUNTINFO_MAX_FIELDS];
     int field_count = 0;
     char* p = reader.line;
-    while (*p != '\0') {
-        while (*p == ' ' || *p == '\n') *p++ = '\0';
-        if (*p == '\0') break;
+    char* const end = reader.line + reader.fill - 1;
+    *end = '\0';
+    while (p < end) {
+        if (*p == ' ') {
+            *p++ = '\0';
+            continue;
+        }
         if (field_count == MOUNTINFO_MAX_FIELDS) return fail_invalid();
         fields[field_count++] = p;
-        while (*p != '\0' && *p != ' ' && *p != '\n') p++;
+        char* blank = static_cast<char*>(std::memchr(p, ' ', static_cast<size_t>(end - p)));
+        p = blank != nullptr ? blank : end;
     }
     if (field_count < MANDATORY_FIELDS + 1) return fail_invalid();
     int separator = -1;
@@ -113,29 +138,35 @@ bool accept_line(LineReader& reader) {
         if (std::strcmp(fields[i], "-") == 0) separator = i;
     if (separator < 0 || field_count - separator - 1 != FIELDS_AFTER_SEPARATOR) return fail_invalid();
 
-    MountInfoEntry& entry = reader.table->entries[reader.count];
+    MountInfoLine entry;
     if (!parse_id(fields[0], &entry.mount_id) || !parse_id(fields[1], &entry.parent_id) ||
         entry.mount_id < 1)
         return fail_invalid();
     if (!parse_device(fields[2], &entry.major, &entry.minor)) return fail_invalid();
-    if (!parse_path_field(fields[3], entry.root) || !parse_path_field(fields[4], entry.mount_point))
-        return fail_invalid();
+    if (!parse_path_field(fields[3]) || !parse_path_field(fields[4])) return fail_invalid();
+    entry.root = fields[3];
+    entry.mount_point = fields[4];
     if (!parse_tags(fields, MANDATORY_FIELDS, separator, entry)) return fail_invalid();
-    for (int i = 0; i < reader.count; i++)
-        if (reader.table->entries[i].mount_id == entry.mount_id) return fail_invalid();
+    if (!remember_mount_id(reader, entry.mount_id)) return fail_invalid();
+    reader.visit(entry, reader.count, reader.context);
     reader.count++;
     return true;
 }
 
 bool feed(LineReader& reader, const char* data, size_t length) {
-    for (size_t i = 0; i < length; i++) {
-        char c = data[i];
-        if (c == '\0') return fail_invalid();
+    while (length > 0) {
+        const char* newline = static_cast<const char*>(std::memchr(data, '\n', length));
+        const size_t take = newline != nullptr ? static_cast<size_t>(newline - data) + 1 : length;
+        const size_t content = newline != nullptr ? take - 1 : take;
+        if (std::memchr(data, '\0', content) != nullptr) return fail_invalid();
         // The buffer holds at most MOUNTINFO_LINE_MAX - 1 bytes and a NUL, so
         // a longer line, newline included, fails the whole file.
-        if (c != '\n' && reader.fill == MOUNTINFO_LINE_MAX - 2) return fail_invalid();
-        reader.line[reader.fill++] = c;
-        if (c == '\n') {
+        if (reader.fill + content > MOUNTINFO_LINE_MAX - 2) return fail_invalid();
+        std::memcpy(reader.line + reader.fill, data, take);
+        reader.fill += take;
+        data += take;
+        length -= take;
+        if (newline != nullptr) {
             reader.line[reader.fill] = '\0';
             if (!accept_line(reader)) return false;
             reader.fill = 0;
@@ -146,26 +177,40 @@ bool feed(LineReader& reader, const char* data, size_t length) {
 
 bool finish(LineReader& reader, int* count_out) {
     if (reader.fill != 0 || reader.count == 0) return fail_invalid();
-    reader.table->count = reader.count;
     *count_out = reader.count;
     return true;
 }
 
-void start(LineReader& reader, MountTable& table) {
-    reader.table = &table;
+void start(LineReader& reader, MountInfoVisit visit, void* context) {
+    reader.visit = visit;
+    reader.context = context;
     reader.count = 0;
     reader.total = 0;
     reader.fill = 0;
+    std::memset(reader.ids, 0, sizeof reader.ids);
+}
+
+void keep_in_table(const MountInfoLine& line, int index, void* context) {
+    MountInfoEntry& entry = static_cast<MountTable*>(context)->entries[index];
+    entry.mount_id = line.mount_id;
+    entry.parent_id = line.parent_id;
+    entry.shared_group = line.shared_group;
+    entry.has_other_tags = line.has_other_tags;
+    entry.major = line.major;
+    entry.minor = line.minor;
+    // Both fit: the reader refuses texts of MOUNTINFO_TEXT_MAX bytes or more.
+    std::strcpy(entry.root, line.root);
+    std::strcpy(entry.mount_point, line.mount_point);
 }
 
 }  // namespace
 
-bool mountinfo_parse(const char* path, MountTable& table, int* count_out) {
+bool mountinfo_visit(const char* path, MountInfoVisit visit, void* context, int* count_out) {
     errno = 0;
     UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return false;
     LineReader reader;
-    start(reader, table);
+    start(reader, visit, context);
     char chunk[4096];
     for (;;) {
         ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
@@ -177,10 +222,20 @@ bool mountinfo_parse(const char* path, MountTable& table, int* count_out) {
     return finish(reader, count_out);
 }
 
+bool mountinfo_parse(const char* path, MountTable& table, int* count_out) {
+    int count = 0;
+    if (!mountinfo_visit(path, keep_in_table, &table, &count)) return false;
+    table.count = count;
+    *count_out = count;
+    return true;
+}
+
 bool mountinfo_parse_text(const char* text, size_t length, MountTable& table, int* count_out) {
     LineReader reader;
-    start(reader, table);
-    return feed(reader, text, length) && finish(reader, count_out);
+    start(reader, keep_in_table, &table);
+    if (!feed(reader, text, length) || !finish(reader, count_out)) return false;
+    table.count = reader.count;
+    return true;
 }
 
 bool mountinfo_unescape(char* text) {

@@ -31,6 +31,28 @@ struct MountTable {
 // The own mount namespace as last read from /proc/self/mountinfo.
 extern MountTable own_mounts;
 
+// One accepted line as the reader hands it on. The texts lie in the reader's
+// line buffer (unescaped in place) and last only until the visit returns.
+struct MountInfoLine {
+    int32_t mount_id;
+    int32_t parent_id;
+    int32_t shared_group;
+    bool has_other_tags;
+    uint32_t major;
+    uint32_t minor;
+    const char* root;
+    const char* mount_point;
+};
+
+// Called for every accepted line, index counting from 0.
+using MountInfoVisit = void (*)(const MountInfoLine& line, int index, void* context);
+
+// Reads a mountinfo file with the same rules as mountinfo_parse, but hands
+// each line to visit as it is accepted instead of keeping it: a reader that
+// judges lines needs no table. True when the whole file was valid, with
+// errno and count_out as for mountinfo_parse.
+bool mountinfo_visit(const char* path, MountInfoVisit visit, void* context, int* count_out);
+
 // Reads a mountinfo file into table. False on any deviation, with errno
 // holding the failed call's error (ENOENT, ESRCH for a vanished process) or
 // EINVAL. count_out is set only on success; the table is unusable after a

@@ -126,7 +126,7 @@ void launch_stock_home_detached() {
             ::dup2(null, fd);
         }
     }
-    for (int fd = 3; fd < DETACHED_CLOSE_LIMIT; fd++) ::close(fd);
+    close_descriptors_from(3, DETACHED_CLOSE_LIMIT, -1);
     luna_launch(STOCK_HOME_APP_ID);
     ::_exit(0);
 }

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <linux/nsfs.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "active_record.h"
@@ -29,23 +28,6 @@ struct DirStream {
     DirStream& operator=(const DirStream&) = delete;
     ~DirStream() {
         if (dir != nullptr) ::closedir(dir);
-    }
-};
-
-// Owns the zero-filled table of one foreign namespace. Fresh anonymous pages
-// cost only what the parse touches; a reused heap block would be cleared in
-// full (4 MiB) for every namespace of every check.
-struct ForeignTable {
-    MountTable* table = nullptr;
-    ForeignTable() {
-        void* pages = ::mmap(nullptr, sizeof(MountTable), PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (pages != MAP_FAILED) table = static_cast<MountTable*>(pages);
-    }
-    ForeignTable(const ForeignTable&) = delete;
-    ForeignTable& operator=(const ForeignTable&) = delete;
-    ~ForeignTable() {
-        if (table != nullptr) ::munmap(table, sizeof(MountTable));
     }
 };
 
@@ -71,6 +53,8 @@ bool covers_path_of_interest(const char* mount_point) {
 
 enum class Examined { CLEAR, CONFLICT, GONE, REFUSED };
 
+bool vanished(int error) { return error == ENOENT || error == ESRCH; }
+
 // A mount namespace made inside a user namespace other than ours is less
 // privileged: the kernel turned every shared mount it copied into a slave,
 // so nothing mounted there can propagate here, and no process of ours runs
@@ -84,32 +68,58 @@ bool less_privileged_namespace(const char* ns_path, uint64_t own_user_ns) {
     return owner.valid() && ::fstat(owner.get(), &status) == 0 && status.st_ino != own_user_ns;
 }
 
-// One /proc entry: its namespace, unless own or seen, read and judged.
-Examined examine_process(const char* name, uint64_t own_ns, uint64_t own_user_ns, uint64_t* seen,
-                         int* seen_count) {
-    const C1GatePaths& paths = c1_paths();
-    char path[GATE_PATH_MAX];
-    int n = std::snprintf(path, sizeof path, "%s/%s/ns/mnt", paths.proc_dir, name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path) return Examined::REFUSED;
-    struct stat ns;
-    if (::stat(path, &ns) != 0)
-        return errno == ENOENT || errno == ESRCH ? Examined::GONE : Examined::REFUSED;
-    uint64_t ino = ns.st_ino;
-    if (ino == own_ns) return Examined::CLEAR;
-    for (int i = 0; i < *seen_count; i++)
-        if (seen[i] == ino) return Examined::CLEAR;
-    if (*seen_count == MAX_FOREIGN_NAMESPACES) return Examined::REFUSED;
-    seen[(*seen_count)++] = ino;
-    if (own_user_ns != 0 && less_privileged_namespace(path, own_user_ns)) return Examined::CLEAR;
 
-    ForeignTable foreign;
-    if (foreign.table == nullptr) return Examined::REFUSED;
+// What a foreign namespace is judged against, and the namespaces seen so far.
+struct Scan {
+    uint64_t own_ns;
+    uint64_t own_user_ns;  // 0: unknown, every namespace is examined
+    PeerGroups groups;
+    int seen_count;
+    uint64_t seen[MAX_FOREIGN_NAMESPACES];
+};
+
+struct ForeignVerdict {
+    const PeerGroups* groups;
+    bool conflict;
+};
+
+void judge_foreign_line(const MountInfoLine& line, int, void* context) {
+    auto* verdict = static_cast<ForeignVerdict*>(context);
+    if (!verdict->conflict && foreign_line_conflicts(line, *verdict->groups)) verdict->conflict = true;
+}
+
+// One /proc entry: its namespace, unless own or seen, read and judged.
+Examined examine_process(const char* name, Scan& scan) {
+    const C1GatePaths& paths = c1_paths();
+    char ns_path[GATE_PATH_MAX];
+    int n = std::snprintf(ns_path, sizeof ns_path, "%s/%s/ns/mnt", paths.proc_dir, name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof ns_path) return Examined::REFUSED;
+    struct stat ns;
+    if (::stat(ns_path, &ns) != 0) return vanished(errno) ? Examined::GONE : Examined::REFUSED;
+    uint64_t ino = ns.st_ino;
+    if (ino == scan.own_ns) return Examined::CLEAR;
+    for (int i = 0; i < scan.seen_count; i++)
+        if (scan.seen[i] == ino) return Examined::CLEAR;
+    if (scan.seen_count == MAX_FOREIGN_NAMESPACES) return Examined::REFUSED;
+    scan.seen[scan.seen_count++] = ino;
+
+    char path[GATE_PATH_MAX];
     n = std::snprintf(path, sizeof path, "%s/%s/mountinfo", paths.proc_dir, name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) return Examined::REFUSED;
-    int count = 0;
-    if (!mountinfo_parse(path, *foreign.table, &count))
-        return errno == ENOENT || errno == ESRCH ? Examined::GONE : Examined::REFUSED;
-    return foreign_mounts_conflict(*foreign.table) ? Examined::CONFLICT : Examined::CLEAR;
+    const int judged = foreign_mountinfo_conflicts(path, scan.groups);
+    if (judged == 0) return Examined::CLEAR;
+    const int error = errno;
+    // Asked only when the answer matters, which saves four calls for each
+    // clean namespace: what a less privileged one holds never counts.
+    if (scan.own_user_ns != 0 && less_privileged_namespace(ns_path, scan.own_user_ns)) return Examined::CLEAR;
+    if (judged == 1) return Examined::CONFLICT;
+    // A process that ends between the stat and the read leaves errors such as
+    // EINVAL behind (a zombie has no namespace to show); its namespace link
+    // is gone then as well. Anything else is a refusal.
+    if (!vanished(error) && !(::stat(ns_path, &ns) != 0 && vanished(errno))) return Examined::REFUSED;
+    // Not judged: another process of the same namespace must still be read.
+    scan.seen_count--;
+    return Examined::GONE;
 }
 
 bool refuse() {
@@ -119,27 +129,35 @@ bool refuse() {
 
 }  // namespace
 
-bool foreign_mounts_conflict(const MountTable& foreign) {
+void gather_peer_groups(PeerGroups& out) {
     // The own peer groups whose mounts lie above a path of interest: a
     // foreign member of one of them would receive or send our mounts.
-    int32_t groups[MOUNTINFO_MAX_ENTRIES];
-    int group_count = 0;
+    out.count = 0;
     for (int i = 0; i < own_mounts.count; i++) {
         const MountInfoEntry& own = own_mounts.entries[i];
         if (own.shared_group != 0 && covers_path_of_interest(own.mount_point))
-            groups[group_count++] = own.shared_group;
+            out.groups[out.count++] = own.shared_group;
     }
+}
+
+bool foreign_line_conflicts(const MountInfoLine& line, const PeerGroups& groups) {
+    if (line.has_other_tags) return true;
     const C1GatePaths& paths = c1_paths();
-    for (int i = 0; i < foreign.count; i++) {
-        const MountInfoEntry& f = foreign.entries[i];
-        if (f.has_other_tags) return true;
-        for (int t = 0; t < HOME_TARGET_COUNT; t++)
-            if (path_is_within(f.mount_point, paths.home_targets[t])) return true;
-        if (f.shared_group == 0) continue;
-        for (int g = 0; g < group_count; g++)
-            if (groups[g] == f.shared_group) return true;
-    }
+    for (int t = 0; t < HOME_TARGET_COUNT; t++)
+        if (path_is_within(line.mount_point, paths.home_targets[t])) return true;
+    if (line.shared_group == 0) return false;
+    for (int g = 0; g < groups.count; g++)
+        if (groups.groups[g] == line.shared_group) return true;
     return false;
+}
+
+int foreign_mountinfo_conflicts(const char* path, const PeerGroups& groups) {
+    // Every line is read even after a conflict: the whole file must be valid,
+    // and a process that vanishes mid-read is skipped, not judged.
+    ForeignVerdict verdict = {&groups, false};
+    int count = 0;
+    if (!mountinfo_visit(path, judge_foreign_line, &verdict, &count)) return -1;
+    return verdict.conflict ? 1 : 0;
 }
 
 bool scan_other_namespaces() {
@@ -157,15 +175,18 @@ bool scan_other_namespaces() {
     fd.release();  // the stream owns it now
 
     bool verdict = true;
-    uint64_t seen[MAX_FOREIGN_NAMESPACES];
-    int seen_count = 0;
+    Scan scan;
+    scan.own_ns = own.st_ino;
+    scan.own_user_ns = own_user_ns;
+    scan.seen_count = 0;
+    gather_peer_groups(scan.groups);
     for (;;) {
         errno = 0;
         const struct dirent* entry = ::readdir(proc.dir);
         if (entry == nullptr) break;
         if (!verdict) return refuse();
         if (!is_process_name(entry->d_name)) continue;
-        switch (examine_process(entry->d_name, own.st_ino, own_user_ns, seen, &seen_count)) {
+        switch (examine_process(entry->d_name, scan)) {
             case Examined::CLEAR:
             case Examined::GONE:
                 break;

@@ -24,10 +24,20 @@ bool check_mount_topology(bool* mounted, bool allow_unmounted);
 // keep the Home launcher covered here.
 bool check_own_mount_topology(bool* mounted, bool allow_unmounted);
 
-// The two rules behind those verdicts, on tables already read (the tests
-// drive them with fixture tables):
-// a foreign namespace's table conflicts with the own one and the record;
-bool foreign_mounts_conflict(const MountTable& foreign);
+// The rules behind those verdicts (the tests drive them with fixtures):
+// the own peer groups whose mounts lie above a protected path, a gate path
+// or a recorded target, gathered once per scan;
+struct PeerGroups {
+    int count;
+    int32_t groups[MOUNTINFO_MAX_ENTRIES];
+};
+void gather_peer_groups(PeerGroups& out);
+// one line of a foreign namespace conflicts with them or the protected paths;
+bool foreign_line_conflicts(const MountInfoLine& line, const PeerGroups& groups);
+// a foreign mountinfo file, judged line by line as it is read: 1 for a
+// conflict, 0 for none, -1 when it is not valid whole (errno as
+// mountinfo_visit leaves it);
+int foreign_mountinfo_conflicts(const char* path, const PeerGroups& groups);
 // own_mounts agrees with the active record and the protected paths.
 bool own_mounts_match_record(bool* mounted, bool allow_unmounted);
 // A mount sits exactly at a protected path or a recorded target in own_mounts.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds the dev and asan presets
 # and runs ctest on both, then the armv7 preset whose tests run under qemu-arm
-# (a TV-class cortex-a9), fuzzes every parser briefly, and checks that the
-# release tarball is reproducible. Needs root (the simulator uses namespaces, binfmt for ARM).
+# (a TV-class cortex-a9), fuzzes every parser briefly, runs the benchmarks
+# once briefly (so that they keep working; no figure fails anything), and
+# checks that the release tarball is reproducible. Needs root (the simulator uses namespaces, binfmt for ARM).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +18,9 @@ for preset in dev asan armv7; do
 done
 
 bash scripts/fuzz.sh
+
+echo "== benchmarks, briefly"
+bash scripts/bench.sh --quick
 
 echo "== release"
 bash scripts/release.sh --verify

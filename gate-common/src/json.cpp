@@ -86,9 +86,77 @@ bool same_span(const JsonDoc& doc, const JsonToken& a, const JsonToken& b) {
            std::memcmp(doc.text + a.start, doc.text + b.start, static_cast<size_t>(n)) == 0;
 }
 
-int json_scan_value(JsonDoc& doc, int depth);
+// Up to this many earlier keys, a new key is compared with each of them;
+// from then on the object's keys go into a hashed set, so that the largest
+// object costs about one lookup per key instead of one comparison per pair.
+constexpr int32_t PLAIN_KEY_CHECKS = 8;
+// At least twice the keys a document can hold (each key needs a value).
+constexpr uint32_t KEY_SLOTS = 512;
+static_assert(KEY_SLOTS >= JSON_MAX_TOKENS, "at most half the slots are ever used");
+static_assert(JSON_MAX_TOKENS <= 0x10000, "token indexes fit 16 bits of a slot");
 
-bool json_scan_container(JsonDoc& doc, int index, int depth) {
+// The keys of the larger objects of one parse, set up only when an object
+// grows past PLAIN_KEY_CHECKS keys. A slot holds object index << 16 | key
+// index; 0 is free (a key never has index 0).
+struct KeySet {
+    bool ready;
+    uint32_t slots[KEY_SLOTS];
+};
+
+struct Scan {
+    JsonDoc& doc;
+    KeySet& keys;  // left uncleared until an object needs it
+};
+
+uint32_t key_slot(const JsonDoc& doc, int object, const JsonToken& key) {
+    uint32_t hash = 2166136261u ^ static_cast<uint32_t>(object);  // FNV-1a
+    for (int32_t i = key.start; i < key.end; i++) {
+        hash ^= static_cast<unsigned char>(doc.text[i]);
+        hash *= 16777619u;
+    }
+    return hash & (KEY_SLOTS - 1);
+}
+
+// False when the object already holds the key; otherwise remembers it.
+bool remember_key(Scan& scan, int object, int key) {
+    const JsonDoc& doc = scan.doc;
+    uint32_t slot = key_slot(doc, object, doc.tokens[key]);
+    for (;; slot = (slot + 1) & (KEY_SLOTS - 1)) {
+        const uint32_t held = scan.keys.slots[slot];
+        if (held == 0) break;
+        if (static_cast<int>(held >> 16) == object &&
+            same_span(doc, doc.tokens[held & 0xffffu], doc.tokens[key]))
+            return false;
+    }
+    scan.keys.slots[slot] = static_cast<uint32_t>(object) << 16 | static_cast<uint32_t>(key);
+    return true;
+}
+
+// A key must differ from every earlier key of its object.
+bool key_is_new(Scan& scan, int object, int key) {
+    const JsonDoc& doc = scan.doc;
+    const int32_t earlier = doc.tokens[object].count;
+    if (earlier < PLAIN_KEY_CHECKS) {
+        for (int other = object + 1; other < key; other = doc.tokens[other + 1].next)
+            if (same_span(doc, doc.tokens[other], doc.tokens[key])) return false;
+        return true;
+    }
+    if (earlier == PLAIN_KEY_CHECKS) {
+        if (!scan.keys.ready) {
+            std::memset(scan.keys.slots, 0, sizeof scan.keys.slots);
+            scan.keys.ready = true;
+        }
+        // Known to differ from each other already.
+        for (int other = object + 1; other < key; other = doc.tokens[other + 1].next)
+            remember_key(scan, object, other);
+    }
+    return remember_key(scan, object, key);
+}
+
+int json_scan_value(Scan& scan, int depth);
+
+bool json_scan_container(Scan& scan, int index, int depth) {
+    JsonDoc& doc = scan.doc;
     const bool object = doc.text[doc.pos] == '{';
     const char closer = object ? '}' : ']';
     doc.pos++;
@@ -110,13 +178,12 @@ bool json_scan_container(JsonDoc& doc, int index, int depth) {
             if (!json_scan_string(doc, true)) return false;
             k.end = doc.pos;
             k.next = key + 1;
-            for (int other = index + 1; other < key; other = doc.tokens[other + 1].next)
-                if (same_span(doc, doc.tokens[other], k)) return false;
+            if (!key_is_new(scan, index, key)) return false;
             json_skip_space(doc);
             if (doc.pos >= doc.length || doc.text[doc.pos] != ':') return false;
             doc.pos++;
         }
-        if (json_scan_value(doc, depth + 1) < 0) return false;
+        if (json_scan_value(scan, depth + 1) < 0) return false;
         doc.tokens[index].count++;
         json_skip_space(doc);
         if (doc.pos >= doc.length) return false;
@@ -130,7 +197,8 @@ bool json_scan_container(JsonDoc& doc, int index, int depth) {
     }
 }
 
-int json_scan_value(JsonDoc& doc, int depth) {
+int json_scan_value(Scan& scan, int depth) {
+    JsonDoc& doc = scan.doc;
     json_skip_space(doc);
     if (depth > JSON_MAX_DEPTH || doc.token_count == JSON_MAX_TOKENS || doc.pos >= doc.length)
         return -1;
@@ -146,7 +214,7 @@ int json_scan_value(JsonDoc& doc, int depth) {
     case 'f': ok = json_scan_word(doc, "false"); break;
     case 'n': ok = json_scan_word(doc, "null"); break;
     case '{':
-    case '[': ok = json_scan_container(doc, index, depth); break;
+    case '[': ok = json_scan_container(scan, index, depth); break;
     case '-':
         doc.pos++;
         ok = json_scan_number(doc);
@@ -172,7 +240,10 @@ bool json_parse_object(JsonDoc& doc, const char* text) {
     if (n > static_cast<size_t>(JSON_MAX_TEXT)) return false;
     doc.text = text;
     doc.length = static_cast<int32_t>(n);
-    if (json_scan_value(doc, 0) != 0) return false;
+    KeySet keys;
+    keys.ready = false;
+    Scan scan{doc, keys};
+    if (json_scan_value(scan, 0) != 0) return false;
     if (doc.tokens[0].kind != '{') return false;
     json_skip_space(doc);
     return doc.pos == doc.length;

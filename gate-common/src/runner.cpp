@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,9 +51,47 @@ bool open_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     return true;
 }
 
+// Wakes the wait when the command ends: SIGCHLD is held back while a command
+// runs and read from a signalfd, so that the end of the command, not the end
+// of a poll slice, ends the wait. Without a signalfd the slices still bound
+// the wait. The caller's signal mask comes back when this goes.
+class ChildExitWake {
+public:
+    ChildExitWake() {
+        sigset_t child_exit;
+        sigemptyset(&child_exit);
+        sigaddset(&child_exit, SIGCHLD);
+        if (sigprocmask(SIG_BLOCK, &child_exit, &previous_) != 0) return;
+        blocked_ = true;
+        fd_.reset(signalfd(-1, &child_exit, SFD_NONBLOCK | SFD_CLOEXEC));
+    }
+    ChildExitWake(const ChildExitWake&) = delete;
+    ChildExitWake& operator=(const ChildExitWake&) = delete;
+    ~ChildExitWake() {
+        fd_.reset();
+        if (blocked_) sigprocmask(SIG_SETMASK, &previous_, nullptr);
+    }
+
+    int fd() const { return fd_.get(); }
+    // The mask the command must start with: the caller's own.
+    const sigset_t* caller_mask() const { return blocked_ ? &previous_ : nullptr; }
+    // Takes the queued notices, so that the next poll waits for a new one.
+    void clear() const {
+        struct signalfd_siginfo info;
+        while (fd_.valid() && read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        }
+    }
+
+private:
+    sigset_t previous_;
+    bool blocked_ = false;
+    UniqueFd fd_;
+};
+
 // Between fork and exec: async-signal-safe calls only, and never a return.
 [[noreturn]] void exec_child(const char* const argv[], int stdin_fd, int stdout_fd, int keep_fd,
-                             long fd_limit, bool parent_death, pid_t gate_pid) {
+                             long fd_limit, bool parent_death, pid_t gate_pid, const sigset_t* mask) {
+    if (mask != nullptr && sigprocmask(SIG_SETMASK, mask, nullptr) != 0) _exit(EXEC_FAILED);
     if (parent_death && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != gate_pid))
         _exit(EXEC_FAILED);
     setpgid(0, 0);
@@ -66,8 +105,7 @@ bool open_pipe(UniqueFd& read_end, UniqueFd& write_end) {
         const int flags = fcntl(keep_fd, F_GETFD);
         if (flags < 0 || fcntl(keep_fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) _exit(EXEC_FAILED);
     }
-    for (long fd = 3; fd < fd_limit; fd++)
-        if (fd != keep_fd) close(static_cast<int>(fd));
+    close_descriptors_from(3, fd_limit, keep_fd);
     execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(COMMAND_ENVIRONMENT));
     _exit(EXEC_FAILED);
 }
@@ -113,6 +151,28 @@ bool reply_says_not_running(const JsonDoc& doc) {
 
 }  // namespace
 
+void close_descriptors_from(int first, long limit, int keep_fd) {
+    // poll may look at no more descriptors at once than the soft limit.
+    constexpr long BATCH_MAX = 1024;
+    struct rlimit rl;
+    long batch_size = 64;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
+        batch_size = rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > static_cast<rlim_t>(BATCH_MAX)
+                         ? BATCH_MAX
+                         : static_cast<long>(rl.rlim_cur);
+    if (batch_size < 1) batch_size = 1;
+    struct pollfd batch[BATCH_MAX];
+    for (long start = first; start < limit; start += batch_size) {
+        const long n = limit - start < batch_size ? limit - start : batch_size;
+        for (long i = 0; i < n; i++) batch[i] = {static_cast<int>(start + i), 0, 0};
+        const bool asked = poll(batch, static_cast<nfds_t>(n), 0) >= 0;
+        for (long i = 0; i < n; i++) {
+            const int fd = static_cast<int>(start + i);
+            if (fd != keep_fd && (!asked || (batch[i].revents & POLLNVAL) == 0)) close(fd);
+        }
+    }
+}
+
 bool run_command(const char* const argv[], char* output, size_t capacity, int* exit_code_out,
                  int64_t timeout_ms, bool interruptible, const char** detail_out, int keep_fd) {
     set_detail(detail_out, DETAIL_COMMAND_FAILED);
@@ -126,10 +186,13 @@ bool run_command(const char* const argv[], char* output, size_t capacity, int* e
     const bool parent_death = gate_profile().runner_parent_death;
     const long fd_limit = close_limit();
     const pid_t gate_pid = getpid();
+    const ChildExitWake child_exit;
 
     const pid_t child = fork();
     if (child < 0) return false;
-    if (child == 0) exec_child(argv, in_read.get(), out_write.get(), keep_fd, fd_limit, parent_death, gate_pid);
+    if (child == 0)
+        exec_child(argv, in_read.get(), out_write.get(), keep_fd, fd_limit, parent_death, gate_pid,
+                   child_exit.caller_mask());
 
     // Both sides set the group, so that it exists before either goes on.
     setpgid(child, child);
@@ -152,13 +215,16 @@ bool run_command(const char* const argv[], char* output, size_t capacity, int* e
                 failed = true;
                 break;
             }
-            // After end of file the pipe stays readable; wait out the slice
-            // instead of spinning on it.
-            struct pollfd pipe_poll = {at_end ? -1 : out_read.get(), POLLIN, 0};
-            if (poll(&pipe_poll, 1, POLL_SLICE_MS) < 0 && errno != EINTR) {
+            // After end of file the pipe stays readable: from then on only
+            // the command's exit (or the slice) ends the wait.
+            struct pollfd waits[2] = {{at_end ? -1 : out_read.get(), POLLIN, 0},
+                                      {child_exit.fd(), POLLIN, 0}};
+            if (poll(waits, 2, POLL_SLICE_MS) < 0 && errno != EINTR) {
                 failed = true;
                 break;
             }
+            // Before the reap below: an exit after it queues a new notice.
+            child_exit.clear();
         }
         if (!collect_output(out_read.get(), output, capacity, used, at_end)) {
             set_detail(detail_out, DETAIL_INVALID_REPLY);

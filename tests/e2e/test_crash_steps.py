@@ -199,13 +199,18 @@ RECOVERIES = [(how, cut) for cut in (False, True) for how in ("envelope", "resto
 
 
 def steps_of(build_dir, life):
-    """(step, occurrence) of every step one undisturbed life reaches, in order."""
+    """(step, occurrence) of every step one undisturbed life's process reaches,
+    in order."""
     with tvsim.Sim(build_dir) as sim:
         token = place_crash_gate(sim)
         code, skip = life(sim, token, {"GATE_CRASH_TRACE": TRACE})
         assert code in (0, 1)
         lines = sim.read(TRACE).splitlines()[skip:]
-    return [(f[1], int(f[2])) for f in (line.split(" ") for line in lines)]
+    # Only the steps of the process whose exit the life reports: a detached
+    # stock launcher it forked may reach steps of its own before the trace is
+    # read, and a crash there is no crash of the life.
+    fields = [line.split(" ") for line in lines]
+    return [(f[1], int(f[2])) for f in fields if f[0] == fields[0][0]]
 
 
 def test_every_crash_step_recovers(build_dir):

@@ -411,3 +411,15 @@ def test_the_broker_leases_through_the_guardian_start(sim, token):
     finally:
         broker.stop()
 
+
+
+@pytest.mark.native_self_stat
+def test_a_stop_that_cannot_be_recorded_still_hands_the_ui_back(sim, token):
+    with arm_guardian(sim, token) as guard:
+        # The guardian's temporary file for the stop record is taken.
+        sim.mkdir("%s/.stopped.%d" % (STATE, guard.inner_pid), 0o700)
+        assert guard.input("ESCAPE\n")
+        reply = final_reply(guard)
+    assert (reply["reason"], reply["returnValue"]) == ("escape", False)
+    assert stop_line(sim) is None
+    assert luna(sim) == RELEASE_C1

@@ -135,7 +135,8 @@ def test_the_stock_launcher_starts_detached_with_nothing_of_the_gate(sim):
     launcher = call["ppid"]
     # While luna-send runs: the launcher leads a session of its own, its
     # standard streams are /dev/null, and besides them it holds only the two
-    # pipes the runner keeps to luna-send.
+    # pipes the runner keeps to luna-send and the signalfd that tells it of
+    # luna-send's end.
     script = ("cd /proc/%d/fd && for fd in *; do echo \"$fd $(readlink $fd)\"; done; "
               "echo luna $(readlink /proc/%d/fd/0) $(readlink /proc/%d/fd/1); "
               "echo sid $(cut -d' ' -f6 /proc/%d/stat)" % (launcher, call["pid"], call["pid"], launcher))
@@ -144,6 +145,7 @@ def test_the_stock_launcher_starts_detached_with_nothing_of_the_gate(sim):
     luna = lines[-2].split(" ")[1:]
     sid = int(lines[-1].split(" ")[1])
     assert {fd: fds[fd] for fd in ("0", "1", "2")} == {"0": "/dev/null", "1": "/dev/null", "2": "/dev/null"}
-    assert sorted(target for fd, target in fds.items() if fd not in ("0", "1", "2")) == sorted(luna)
+    assert sorted(target for fd, target in fds.items() if fd not in ("0", "1", "2")) == \
+        sorted(luna + ["anon_inode:[signalfd]"])
     assert all(target.startswith("pipe:") for target in luna)
     assert sid == launcher

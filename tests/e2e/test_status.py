@@ -184,3 +184,28 @@ def test_guard_numbers_are_checked_after_the_lock(sim, gate_bin):
         r, _ = gate(sim, gate_bin, "--guard", token, *args)
         reply = json.loads(r.stdout)
         assert (r.returncode, reply["reason"], reply["state"]) == (1, "arguments_invalid", "stock"), args
+
+
+def test_namespaces_that_end_during_the_scan_are_no_refusal(sim, gate_bin):
+    """Processes that leave their mount namespace while the scan reads it (a
+    zombie shows no mountinfo) are gone, not a reason to refuse. The race is
+    narrow: before the scan told such processes apart, about one call in a
+    few hundred here was refused."""
+    token = sim.arm_c1()
+    calls = 400
+    script = """
+for n in 1 2 3 4; do
+  ( while :; do
+      for k in 1 2 3 4 5 6 7 8; do unshare --mount /bin/true & done
+      wait
+    done ) </dev/null >/dev/null 2>&1 &
+done
+i=0
+while [ $i -lt %d ]; do %s --status; i=$((i+1)); done
+kill $(jobs -p)
+""" % (calls, gate_bin)
+    r = sim.sh(script, timeout=300)
+    replies = [json.loads(line) for line in r.stdout.splitlines()]
+    assert len(replies) == calls
+    assert [x["reason"] for x in replies if x["state"] != "stock"] == []
+    assert all(x["token"] == token for x in replies)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "gate/json.h"
 
@@ -134,3 +135,55 @@ TEST(Json, LookupsAndRawComparison) {
 }
 
 }  // namespace
+
+namespace {
+
+// An object of the given keys; the member named "inner" (when given) holds
+// the inner object, the others a number.
+std::string object_of(const std::vector<std::string>& keys, const std::string& inner = "") {
+    std::string s = "{";
+    for (size_t i = 0; i < keys.size(); i++) {
+        if (i) s += ",";
+        s += "\"" + keys[i] + "\":" + (keys[i] == "inner" && !inner.empty() ? inner : "1");
+    }
+    return s + "}";
+}
+
+bool any_repeat(const std::vector<std::string>& keys) {
+    for (size_t i = 0; i < keys.size(); i++)
+        for (size_t j = 0; j < i; j++)
+            if (keys[i] == keys[j]) return true;
+    return false;
+}
+
+}  // namespace
+
+// Objects of every size up to the limit, nested in each other with the same
+// names: a text is refused exactly when some object repeats a key, as
+// comparing every key with every earlier key of its object decides.
+TEST(Json, RepeatedKeysWhateverTheObjectSize) {
+    uint32_t seed = 4242;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 1;
+    };
+    struct Shape {
+        int outer;
+        int inner;
+    } shapes[] = {{1, 0}, {7, 0}, {8, 0}, {9, 0}, {10, 7}, {9, 9}, {40, 40}, {120, 120}, {254, 0}, {8, 240}};
+    for (const Shape& shape : shapes) {
+        for (int round = 0; round < 16; round++) {
+            std::vector<std::string> outer, inner;
+            // Short names from a small alphabet collide in places by chance.
+            for (int i = 0; i < shape.outer; i++)
+                outer.push_back(round % 4 == 3 ? "k" + std::to_string(next() % 300) : "k" + std::to_string(i));
+            for (int i = 0; i < shape.inner; i++) inner.push_back("k" + std::to_string(i));
+            if (round % 4 == 1 && shape.outer > 1) outer[next() % outer.size()] = outer[next() % outer.size()];
+            if (round % 4 == 2 && shape.inner > 1) inner[next() % inner.size()] = inner[next() % inner.size()];
+            if (shape.inner > 0) outer[next() % outer.size()] = "inner";
+            const bool repeated = any_repeat(outer) || any_repeat(inner);
+            const std::string text = object_of(outer, shape.inner > 0 ? object_of(inner) : "");
+            EXPECT_EQ(!repeated, parses(text)) << shape.outer << "/" << shape.inner << " round " << round;
+        }
+    }
+}

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gate_test_support.h"
 #include "mount_test_support.h"
@@ -150,6 +151,41 @@ TEST(MountinfoParse, LineRules) {
         if (!ok) {
             EXPECT_EQ(count, -7) << c.text;  // left alone on failure
             EXPECT_EQ(error, EINVAL) << c.text;
+        }
+    }
+}
+
+// Whatever the mount ids, a table is refused exactly when some id repeats, as
+// comparing every id with every earlier one decides.
+TEST(MountinfoParse, RepeatedMountIdsWhereverTheyLie) {
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 1;
+    };
+    struct Shape {
+        const char* what;
+        int lines;
+        int32_t (*id)(int i, uint32_t random);
+    } shapes[] = {
+        {"consecutive", 512, [](int i, uint32_t) { return static_cast<int32_t>(i + 1); }},
+        {"strided", 512, [](int i, uint32_t) { return static_cast<int32_t>((i + 1) * 1024); }},
+        {"near the top", 300, [](int i, uint32_t) { return static_cast<int32_t>(INT32_MAX - i * 4096); }},
+        {"random", 512, [](int, uint32_t random) { return static_cast<int32_t>(random % 4000 + 1); }},
+    };
+    auto table = new_table();
+    for (const Shape& shape : shapes) {
+        for (int round = 0; round < 20; round++) {
+            std::vector<int32_t> ids;
+            for (int i = 0; i < shape.lines; i++) ids.push_back(shape.id(i, next()));
+            if (round % 2 == 1) ids[next() % ids.size()] = ids[next() % ids.size()];
+            bool repeated = false;
+            for (size_t i = 0; i < ids.size(); i++)
+                for (size_t j = 0; j < i; j++) repeated = repeated || ids[i] == ids[j];
+            std::string text;
+            for (int32_t id : ids) text += line(id, "/m" + std::to_string(id));
+            int count = 0;
+            EXPECT_EQ(!repeated, parse_both(text, *table, &count)) << shape.what << " round " << round;
         }
     }
 }

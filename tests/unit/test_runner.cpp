@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -158,6 +159,7 @@ TEST_F(KeyfilterRunner, CommandSeesOnlyItsArgumentsEnvironmentAndDescriptors) {
              "tr '\\000' '\\n' < /proc/$$/environ >> " + record + "\n" +
              "for n in 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$n ] && echo fd $n >> " + record + "; done\n" +
              "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && echo own group >> " + record + "\n" +
+             "grep '^SigBlk:' /proc/$$/status >> " + record + "\n" +
              "printf '{\"returnValue\":true}'\n");
     // A stray inheritable descriptor must not reach the command; the lock
     // descriptor must, although it is close-on-exec here.
@@ -172,11 +174,57 @@ TEST_F(KeyfilterRunner, CommandSeesOnlyItsArgumentsEnvironmentAndDescriptors) {
 
     ASSERT_TRUE(luna_call(LUNA_CLOSE_URI, COMPANION_APP_ID, nullptr, 8));
     EXPECT_EQ("-n\n1\nluna://com.webos.applicationManager/closeByAppId\n{\"id\":\"com.vorsel.root.preview\"}\n"
-              "PATH=/usr/bin:/bin\nLANG=C\nfd 8\nown group\n",
+              "PATH=/usr/bin:/bin\nLANG=C\nfd 8\nown group\nSigBlk:\t0000000000000000\n",
               get_file(record));
+    // The wait holds SIGCHLD back only while it runs.
+    sigset_t mask;
+    ASSERT_EQ(0, sigprocmask(SIG_BLOCK, nullptr, &mask));
+    EXPECT_EQ(0, sigismember(&mask, SIGCHLD));
 
     ASSERT_TRUE(luna_call(LUNA_CLOSE_URI, COMPANION_APP_ID, nullptr, -1));
     EXPECT_EQ(std::string::npos, get_file(record).find("fd "));
+}
+
+// End of file on the output is not the end of the command: its exit status
+// is what it returns when it really ends.
+TEST_F(KeyfilterRunner, CommandThatClosesItsOutputEarlyIsWaitedFor) {
+    const std::string done = file("done");
+    stand_in("printf 'early\\n'\nexec >&- 2>&-\nsleep 0.3\ntouch " + done + "\nexit 3\n");
+    const char* const argv[] = {luna_path.c_str(), nullptr};
+    char output[127];
+    int code = -1;
+    ASSERT_TRUE(run_command(argv, output, sizeof output, &code, 1500, false, nullptr, -1));
+    EXPECT_STREQ("early\n", output);
+    EXPECT_EQ(3, code);
+    EXPECT_TRUE(gate_test::path_exists(done));
+}
+
+// Descriptors on both sides of a batch boundary and far above the first
+// batches are closed; the kept one is not. The exit status of a child tells
+// which stayed open.
+TEST(CloseDescriptors, ClosesAllButTheKeptOne) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(100);
+        limit.rlim_cur = limit.rlim_max < 5000 ? limit.rlim_max : 5000;
+        if (limit.rlim_cur < 1100 || setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(101);
+        const int top = static_cast<int>(limit.rlim_cur) - 1;
+        const int fds[] = {3, 7, 1023, 1024, 1025, top};
+        const int kept = 1024;
+        for (int fd : fds)
+            if (dup2(2, fd) != fd) _exit(102);
+        close_descriptors_from(3, 65536, kept);
+        int open_mask = 0;
+        for (int i = 0; i < 6; i++)
+            if (fcntl(fds[i], F_GETFD) != -1) open_mask |= 1 << i;
+        _exit(open_mask);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1 << 3, WEXITSTATUS(status));  // only 1024
 }
 
 TEST_F(KeyfilterRunner, DeadlineKillsTheWholeGroup) {

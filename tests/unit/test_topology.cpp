@@ -26,13 +26,6 @@ using mount_test::line;
 using mount_test::load_own;
 using gate_test::TEST_TOKEN;
 
-std::unique_ptr<MountTable> table_of(const std::string& text) {
-    auto table = std::make_unique<MountTable>();
-    int count = 0;
-    EXPECT_TRUE(mountinfo_parse_text(text.data(), text.size(), *table, &count)) << text;
-    return table;
-}
-
 void set_path(char* out, const std::string& path) { std::snprintf(out, 4096, "%s", path.c_str()); }
 
 // Appends a recorded mount to the in-memory active record.
@@ -106,7 +99,14 @@ TEST(ForeignMountsConflict, Rules) {
         TopologyEnv env;
         load_own(c.own);
         if (c.recorded_target != nullptr) add_mount(c.recorded_target, 2, 0);
-        EXPECT_EQ(foreign_mounts_conflict(*table_of(c.foreign)), c.conflict) << c.what;
+        const std::string foreign = env.gate.dir.file("foreign");
+        ASSERT_TRUE(put_file(foreign, c.foreign));
+        PeerGroups groups;
+        gather_peer_groups(groups);
+        EXPECT_EQ(foreign_mountinfo_conflicts(foreign.c_str(), groups), c.conflict ? 1 : 0) << c.what;
+        // A conflict early in the file does not excuse a fault later on.
+        ASSERT_TRUE(put_file(foreign, c.foreign + "not a mount line\n"));
+        EXPECT_EQ(foreign_mountinfo_conflicts(foreign.c_str(), groups), -1) << c.what;
     }
 }
 
@@ -333,6 +333,19 @@ TEST(ScanOtherNamespaces, VanishedProcessesAndOtherNames) {
     for (const char* name : {"self", "0123", "12a", "123456789012345678901"}) proc.add(name, "invalid\n");
     EXPECT_TRUE(scan_other_namespaces());
     EXPECT_FALSE(unsupported_topology);
+}
+
+// A namespace whose first process vanished is judged through another of its
+// processes. The pairs are made in both orders, whatever order the directory
+// lists them in.
+TEST(ScanOtherNamespaces, NamespaceOfAVanishedProcessIsStillJudged) {
+    FakeProc proc;
+    proc.add("100", nullptr);
+    proc.add("101", SLAVE.c_str(), proc.proc + "/100/ns/mnt");
+    proc.add("201", SLAVE.c_str());
+    proc.add("200", nullptr, proc.proc + "/201/ns/mnt");
+    EXPECT_FALSE(scan_other_namespaces());
+    EXPECT_TRUE(unsupported_topology);
 }
 
 TEST(ScanOtherNamespaces, UnreadableNamespaceRefuses) {

@@ -1,0 +1,133 @@
+// The floors the gate's invocations are set against: for each, the least a
+// program must do to give the same answer, and nothing more. Static, like the
+// gate, and started the same way.
+//
+//   floor noop                 starts and exits
+//   floor home LUNA            runs LUNA -n 1 <launch URI> <payload> as the gate does
+//                              (pipe for its output, read to the end, wait)
+//   floor reexec-home LUNA     executes itself once more first, as the gate does when
+//                              it was started through the covered Home executable
+//   floor stock LUNA           the same in a detached child, not waited for
+//   floor status               reads the own mountinfo, stats the own namespace,
+//                              stats every /proc/PID/ns/mnt and reads the mountinfo
+//                              of each namespace not seen yet, once, without parsing
+//   floor guardian IN OUT      polls IN in 50 ms slices and reads what comes, until
+//                              end of file; prints one line to OUT first
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char* const LUNA_ENV[] = {"PATH=/usr/bin:/bin", "LANG=C", nullptr};
+
+// Reads fd to its end; the bytes are dropped.
+void drain(int fd) {
+    char chunk[4096];
+    while (read(fd, chunk, sizeof chunk) > 0) {
+    }
+}
+
+int read_whole(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    drain(fd);
+    close(fd);
+    return 0;
+}
+
+int launch(const char* luna) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return 1;
+    const pid_t child = fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        const char* const argv[] = {luna, "-n", "1", "luna://com.webos.applicationManager/launch",
+                                    "{\"id\":\"com.vorsel.root.preview\"}", nullptr};
+        execve(luna, const_cast<char* const*>(argv), const_cast<char* const*>(LUNA_ENV));
+        _exit(127);
+    }
+    close(out[1]);
+    drain(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
+int launch_detached(const char* luna) {
+    const pid_t child = fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+        setsid();
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        _exit(launch(luna));
+    }
+    return 0;
+}
+
+int status_scan() {
+    if (read_whole("/proc/self/mountinfo") != 0) return 1;
+    struct stat own;
+    if (stat("/proc/self/ns/mnt", &own) != 0) return 1;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return 1;
+    static uint64_t seen[1024];
+    int seen_count = 0;
+    char path[64];
+    for (const dirent* entry; (entry = readdir(proc)) != nullptr;) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        std::snprintf(path, sizeof path, "/proc/%s/ns/mnt", entry->d_name);
+        struct stat ns;
+        if (stat(path, &ns) != 0 || ns.st_ino == own.st_ino) continue;
+        bool known = false;
+        for (int i = 0; i < seen_count && !known; i++) known = seen[i] == ns.st_ino;
+        if (known || seen_count == 1024) continue;
+        seen[seen_count++] = ns.st_ino;
+        std::snprintf(path, sizeof path, "/proc/%s/mountinfo", entry->d_name);
+        read_whole(path);
+    }
+    closedir(proc);
+    return 0;
+}
+
+int guardian(int in, int out) {
+    static const char line[] = "ARMED floor\n";
+    if (write(out, line, sizeof line - 1) < 0) return 1;
+    for (;;) {
+        struct pollfd wait = {in, POLLIN, 0};
+        if (poll(&wait, 1, 50) <= 0) continue;
+        char chunk[512];
+        const ssize_t n = read(in, chunk, sizeof chunk);
+        if (n == 0) return 0;
+        if (n < 0) return 1;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "noop") == 0) return 0;
+    if (argc == 3 && std::strcmp(argv[1], "home") == 0) return launch(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "reexec-home") == 0) {
+        char* const again[] = {argv[0], const_cast<char*>("home"), argv[2], nullptr};
+        execv("/proc/self/exe", again);
+        return 1;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "stock") == 0) return launch_detached(argv[2]);
+    if (argc == 2 && std::strcmp(argv[1], "status") == 0) return status_scan();
+    if (argc == 4 && std::strcmp(argv[1], "guardian") == 0) return guardian(std::atoi(argv[2]), std::atoi(argv[3]));
+    return 2;
+}
