@@ -57,8 +57,11 @@ class Settings:
         self.pairs = 5 if quick else 60
         self.namespace_counts = (0, 4, 8) if quick else (0, 100, 500)
         self.idle_seconds = 2 if quick else 30
-        self.parser_args = ["--benchmark_repetitions=%d" % (3 if quick else 9),
-                            "--benchmark_min_time=%s" % ("0.02" if quick else "0.3")]
+        # Repetitions of all benchmarks interleaved at random, so that a change
+        # of the machine's load falls on ours, the floors and the peers alike.
+        self.parser_args = ["--benchmark_enable_random_interleaving=true",
+                            "--benchmark_repetitions=%d" % (3 if quick else 15),
+                            "--benchmark_min_time=%s" % ("0.02" if quick else "0.1")]
 
 
 def show_time(ns):
