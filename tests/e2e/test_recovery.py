@@ -13,22 +13,11 @@ import pytest
 
 import tvsim
 from c1_support import (ACTIVE, CHECKPOINT_VOLATILE, COMPANION, EMULATED, HOME_EXE, STOCK_HOME,
-                        STOPPED, TARGETS, Guardian, gate, launches, mounted_targets,
-                        wait_for_launch)
+                        STOPPED, TARGETS, Guardian, gate, launches, mounted_targets, power_cut,
+                        rewrite_config, wait_for_launch)
 
 USER = 1000
 LEASE = tvsim.C1_RUN_DIR + "/gate.lease"
-
-
-def rewrite_config(sim, token=None):
-    """The arming party's new config (this boot, the stock executable's
-    identity as first recorded): the gate may cover the path right now."""
-    token = token or tvsim.new_token()
-    lines = sim.read(tvsim.C1_CONFIG).split("\n")
-    lines[1] = "token " + token
-    lines[2] = "boot " + sim.boot_id()
-    sim.write(tvsim.C1_CONFIG, "\n".join(lines), 0o600)
-    return token
 
 
 def status(sim):
@@ -45,19 +34,6 @@ def arms(sim, token):
     assert (reply["reason"], code) == ("escape", 0), reply
     assert not set(TARGETS) & mounted_targets(sim).keys()
     return True
-
-
-def power_cut(sim, keep_checkpoint):
-    """What a reboot leaves: no process, no mount, a new /tmp (the RunDir
-    gone; the volatile checkpoint made again by the platform, or not yet)."""
-    for m in reversed(sim.mounts()):
-        if m["mount_point"] in TARGETS or m["mount_point"].startswith("/tmp/"):
-            sim.umount(m["mount_point"], lazy=True)
-    sim.remove("/tmp")
-    sim.mkdir("/tmp", 0o1777)
-    if keep_checkpoint:
-        sim.mkdir(CHECKPOINT_VOLATILE, 0o755)
-    sim.reboot()
 
 
 def place_gate(sim):
