@@ -57,6 +57,22 @@ arm_keyfilter() {
     echo "token $token"
 }
 
+# kf_guard TOKEN [GUARD-FORM]: starts a c1-keyfilter guardian on three FIFOs,
+# says READY on the input (fd 7 here) and the controller (fd 8), and beats and
+# leases every 0.5 s in a background job; the announcement shows up on screen.
+kf_guard() {
+    rm -f /tmp/kf-in /tmp/kf-ctl /tmp/kf-out
+    mkfifo -m 0600 /tmp/kf-in /tmp/kf-ctl /tmp/kf-out
+    cat /tmp/kf-out &
+    c1-keyfilter "${2:---guard}" "$1" 3 4 5 0 3</tmp/kf-in 4</tmp/kf-ctl 5>/tmp/kf-out &
+    exec 7>/tmp/kf-in 8>/tmp/kf-ctl
+    echo READY >&7; echo READY >&8
+    ( while :; do c1-keyfilter --lease >/dev/null; echo PING >&7; echo PING >&8; sleep 0.5; done ) 2>/dev/null &
+    beats=$!
+    echo "peers and broker beat in process $beats (kill $beats: a lost heartbeat);"
+    echo "echo ESCAPE >&7 ends the guard; c1-keyfilter --home TOKEN opens the companion"
+}
+
 # calls [NAME]: every call the stand-ins recorded (luna-send, systemctl, initctl, ...).
 calls() {
     for d in /.tvsim/standin/${1:-*}/calls/*; do
@@ -90,10 +106,10 @@ Arm c1-gate:       arm_c1            (prints the token)
                    c1-gate --guard TOKEN 3 4 0 3</tmp/in 4>/tmp/out &
                    exec 7>/tmp/in; echo READY >&7; echo PING >&7 (within every 2 s)
 Arm c1-keyfilter:  arm_keyfilter [qml]
-                   mkfifo /tmp/i /tmp/c /tmp/o; cat /tmp/o &
-                   c1-keyfilter --guard TOKEN 3 4 5 0 3</tmp/i 4</tmp/c 5>/tmp/o &
-                   exec 7>/tmp/i 8>/tmp/c; echo READY >&7; echo READY >&8
-                   c1-keyfilter --lease (within every 2 s), PING on 7 and 8
+                   kf_guard TOKEN [--guard-resumable|...]
+                   (the guardian on three FIFOs, READY within its 2000 ms,
+                    then PING and --lease every 0.5 s in the background:
+                    `type kf_guard` shows how)
                    c1-keyfilter --status; c1-keyfilter --home TOKEN
 See docs/ for every command form and reply.
 BANNER

@@ -15,7 +15,9 @@ BEAT_S = 0.5
 
 
 class Beats:
-    """Calls step() every BEAT_S from a thread until stopped or it returns False."""
+    """Calls step() every BEAT_S (start to start, so that a slow step on a
+    loaded machine does not stretch the period) from a thread until stopped
+    or it returns False."""
 
     def __init__(self, step):
         self.count = 0
@@ -25,7 +27,9 @@ class Beats:
         self._thread.start()
 
     def _run(self):
-        while not self._stop.wait(BEAT_S):
+        next_at = time.monotonic() + BEAT_S
+        while not self._stop.wait(max(0.0, next_at - time.monotonic())):
+            next_at += BEAT_S
             if self._step() is False:
                 return
             self.count += 1
