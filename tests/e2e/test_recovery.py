@@ -5,6 +5,7 @@ guardian still lives; and, played by an unprivileged user, paths pinned
 while armed and mount namespaces of one's own. Every sequence ends on the
 stock Home launcher with a new arming possible."""
 
+import fcntl
 import os
 import signal
 
@@ -155,8 +156,12 @@ def test_a_record_of_another_token_whose_guardian_lives_stays_busy(sim):
     sim.make_checkpoint_dirs()
     guardian = Guardian(sim, token)
     guardian.stop_pinging()
-    # Stopped, it stays alive without noticing the new token.
+    # Stopped, it stays alive without noticing the new token; stopped while
+    # the harness holds the state lock, so never in the middle of a renewal.
+    lock = os.open(sim.host_path(tvsim.C1_STATE_DIR + "/lock"), os.O_RDWR | os.O_CLOEXEC)
+    fcntl.flock(lock, fcntl.LOCK_EX)
     guardian.process.signal(signal.SIGSTOP)
+    os.close(lock)
     rewrite_config(sim)
     for args in (["--restore"], ['{"launchMode":"normal"}']):
         reply, code = gate(sim, tvsim.C1_GATE, *args)
