@@ -5,8 +5,10 @@ guardian still lives; and, played by an unprivileged user, paths pinned
 while armed and mount namespaces of one's own. Every sequence ends on the
 stock Home launcher with a new arming possible."""
 
+import fcntl
 import os
 import signal
+import time
 
 import pytest
 
@@ -28,6 +30,21 @@ def rewrite_config(sim, token=None):
     lines[2] = "boot " + sim.boot_id()
     sim.write(tvsim.C1_CONFIG, "\n".join(lines), 0o600)
     return token
+
+
+def wait_for_state_lock_free(sim, timeout=10.0):
+    """Until no process holds the state lock (a guardian renewing its lease
+    on the last PING holds it for a moment)."""
+    deadline = time.monotonic() + timeout
+    with open(sim.host_path(tvsim.C1_STATE_DIR + "/lock")) as lock:
+        while True:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                fcntl.flock(lock, fcntl.LOCK_UN)
+                return
+            except BlockingIOError:
+                assert time.monotonic() < deadline, "the state lock stays held"
+                time.sleep(0.01)
 
 
 def status(sim):
@@ -155,6 +172,8 @@ def test_a_record_of_another_token_whose_guardian_lives_stays_busy(sim):
     sim.make_checkpoint_dirs()
     guardian = Guardian(sim, token)
     guardian.stop_pinging()
+    # Not stopped while it renews its lease on the last PING, lock held.
+    wait_for_state_lock_free(sim)
     # Stopped, it stays alive without noticing the new token.
     guardian.process.signal(signal.SIGSTOP)
     rewrite_config(sim)
