@@ -59,7 +59,8 @@ bool is_pipe(int fd) {
 
 // The caller's side must be two distinct pipes beyond the standard streams,
 // one we only read and one we can write, for the armed token of this boot,
-// and the installation must not have been stopped already.
+// the installation must not have been stopped already, and the paths under
+// /tmp must not have been taken by anyone else.
 bool guard_acceptable(const char* token, long in_fd, long out_fd) {
     if (!same_boot || !token_is_valid(token)) return false;
     if (in_fd == out_fd || in_fd < 3 || out_fd < 3 || in_fd > INT_MAX || out_fd > INT_MAX) return false;
@@ -72,7 +73,10 @@ bool guard_acceptable(const char* token, long in_fd, long out_fd) {
     const int out_flags = fcntl(out, F_GETFL);
     if (out_flags < 0 || (out_flags & ACCESS_BITS) == 0) return false;
     char reason[REASON_CAPACITY];
-    return read_stop_record(reason) == 0;
+    if (read_stop_record(reason) != 0) return false;
+    // Everything the journal and the arming will write or cover under /tmp
+    // must be root's before anything is written.
+    return run_dir_usable() && checkpoint_paths_trusted();
 }
 
 // Names this process as the owner of the attempt before anything changes.

@@ -12,6 +12,7 @@
 #include "gate/config.h"
 #include "gate/crash_step.h"
 #include "gate/files.h"
+#include "gate/lock_file.h"
 #include "gate/process.h"
 #include "gate/unique_fd.h"
 #include "mountinfo.h"
@@ -34,9 +35,7 @@ bool run_dir_is_private(const char* gate) {
     if (length >= sizeof dir) return false;
     std::memcpy(dir, gate, length);
     dir[length] = '\0';
-    struct stat status;
-    if (::lstat(dir, &status) != 0) return false;
-    return path_is_trusted(dir, true) && (status.st_mode & 077) == 0;
+    return private_dir_ok(dir);
 }
 
 // Creates the empty directory that covers a checkpoint directory, or accepts
@@ -200,6 +199,12 @@ bool add_active_mount(int target_index, int primary, const char* target, const c
     std::memcpy(mount.root, root, std::strlen(root) + 1);
     std::memcpy(mount.target, target, std::strlen(target) + 1);
     active_record.mount_count++;
+    return true;
+}
+
+bool checkpoint_paths_trusted() {
+    for (int i = 1; i < HOME_TARGET_COUNT; i++)
+        if (!existing_path_trusted(c1_paths().home_targets[i], true)) return false;
     return true;
 }
 

@@ -9,6 +9,11 @@
 // guardian's end path undoes it.
 bool install_mounts();
 
+// Whatever exists of the checkpoint directories' paths is root's: a path
+// under /tmp made by someone else would make every arming fail after its
+// journal, so the guardian refuses it first.
+bool checkpoint_paths_trusted();
+
 // The Home launcher's executable is the stock file the config names.
 bool stock_is_verified();
 

@@ -34,7 +34,28 @@ bool expired(int64_t start, int64_t budget_ms) {
     return start < 0 || now < 0 || now - start >= budget_ms;
 }
 
+// The RunDir that holds the lease, opened and verified, and the lease's name
+// in it. Every read and write of the lease goes through this descriptor, so
+// a directory or link planted at the RunDir's path is never written into.
+struct LeaseDir {
+    UniqueFd fd;
+    const char* name;
+};
+
+LeaseDir open_lease_dir() {
+    const char* lease = c1_paths().lease;
+    const char* slash = std::strrchr(lease, '/');
+    char dir[GATE_PATH_MAX];
+    const size_t length = slash == nullptr ? 0 : static_cast<size_t>(slash - lease);
+    if (length == 0 || length >= sizeof dir) return {UniqueFd(), ""};
+    std::memcpy(dir, lease, length);
+    dir[length] = '\0';
+    return {open_private_dir(dir), slash + 1};
+}
+
 }  // namespace
+
+bool run_dir_usable() { return open_lease_dir().fd.valid(); }
 
 UniqueFd open_state_lock() {
     // The StateDir, its ancestors and its own mode must leave nobody but root
@@ -68,29 +89,25 @@ bool write_lease() {
                                static_cast<long long>(active_record.beat_ms));
     if (length < 0 || static_cast<size_t>(length) >= sizeof line) return false;
 
-    const char* lease = c1_paths().lease;
+    const LeaseDir dir = open_lease_dir();
+    if (!dir.fd.valid()) return false;
     char temp[GATE_PATH_MAX];
-    int temp_length = std::snprintf(temp, sizeof temp, "%s.%ld", lease, static_cast<long>(getpid()));
+    int temp_length = std::snprintf(temp, sizeof temp, "%s.%ld", dir.name, static_cast<long>(getpid()));
     if (temp_length < 0 || static_cast<size_t>(temp_length) >= sizeof temp) return false;
 
     // The lease lives on a volatile file system and means nothing after a
     // reboot, so it is replaced atomically but never synced.
     GATE_CRASH_STEP("lease.before");
-    UniqueFd fd(open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) return false;
-    ssize_t written = write(fd.get(), line, static_cast<size_t>(length));
-    fd.reset();
-    if (written == length && std::rename(temp, lease) == 0) {
-        GATE_CRASH_STEP("lease.after");
-        return true;
-    }
-    unlink(temp);
-    return false;
+    if (!replace_volatile_file_at(dir.fd.get(), dir.name, temp, line)) return false;
+    GATE_CRASH_STEP("lease.after");
+    return true;
 }
 
 bool lease_is_fresh_at(int64_t now_ms) {
     char text[LEASE_CAPACITY];
-    long length = read_small_file(c1_paths().lease, text, sizeof text, true);
+    const LeaseDir dir = open_lease_dir();
+    if (!dir.fd.valid()) return false;
+    long length = read_small_file_at(dir.fd.get(), dir.name, text, sizeof text, true);
     if (length <= 0) return false;
 
     char token[33] = {};

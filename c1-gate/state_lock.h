@@ -19,6 +19,10 @@ UniqueFd open_state_lock();
 // about budget_ms; an untrusted directory or lock file fails at once.
 UniqueFd take_state_lock(int64_t budget_ms);
 
+// The RunDir that holds the lease is root's private directory (checked on an
+// open descriptor, see open_private_dir).
+bool run_dir_usable();
+
 // Rewrites the lease from the in-memory ActiveRecord; refuses unless the
 // config is unchanged and the record belongs to it.
 bool write_lease();

@@ -5,6 +5,7 @@
 
 #include "active_record.h"
 #include "gate/config.h"
+#include "gate/crash_step.h"
 #include "gate/files.h"
 #include "gate/process.h"
 #include "gate/runner.h"
@@ -33,16 +34,24 @@ bool write_home_failure(const char* text) {
     return n > 0 && static_cast<size_t>(n) < sizeof line && write_state_file(HOME_FAILURE_RECORD, line);
 }
 
+// One application manager call, between the crash steps of a test build.
+bool ui_call(const char* uri, const char* app_id, const char** detail_out, int effect_fd, bool interruptible) {
+    GATE_CRASH_STEP("luna.before");
+    const bool done = luna_call(uri, app_id, detail_out, effect_fd, interruptible);
+    GATE_CRASH_STEP("luna.after");
+    return done;
+}
+
 }  // namespace
 
 bool release_ui(int effect_fd, bool close_again) {
     // A signal that ended the caller must not cut the way back to stock, and
     // neither may one that arrives meanwhile: the calls are not interruptible.
     stop_signal = 0;
-    bool released = luna_call(LUNA_CLOSE_URI, COMPANION_APP_ID, nullptr, effect_fd, false);
+    bool released = ui_call(LUNA_CLOSE_URI, COMPANION_APP_ID, nullptr, effect_fd, false);
     if (gate_config.variant == C1_VARIANT)
-        released = luna_call(LUNA_LAUNCH_URI, STOCK_HOME_APP_ID, nullptr, effect_fd, false) && released;
-    if (close_again) released = luna_call(LUNA_CLOSE_URI, COMPANION_APP_ID, nullptr, effect_fd, false) && released;
+        released = ui_call(LUNA_LAUNCH_URI, STOCK_HOME_APP_ID, nullptr, effect_fd, false) && released;
+    if (close_again) released = ui_call(LUNA_CLOSE_URI, COMPANION_APP_ID, nullptr, effect_fd, false) && released;
     return released;
 }
 
@@ -57,7 +66,7 @@ int home_action(const char* token, UniqueFd& state_lock, UniqueFd& effect_lock) 
     if (stop_signal == 0) {
         attempted = true;
         const char* detail = nullptr;
-        launched = luna_call(LUNA_LAUNCH_URI, COMPANION_APP_ID, &detail, effect_lock.get());
+        launched = ui_call(LUNA_LAUNCH_URI, COMPANION_APP_ID, &detail, effect_lock.get(), true);
         if (detail != nullptr) failure = detail;
     }
 

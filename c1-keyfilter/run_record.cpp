@@ -65,12 +65,14 @@ bool ensure_run_dir() {
 }
 
 bool write_run_record(const char* name, int64_t t1, int64_t t2, int code) {
-    if (!private_dir_ok(gate_profile().run_dir)) return false;
-    char final_path[GATE_PATH_MAX];
-    char temp_path[GATE_PATH_MAX];
-    char pid_suffix[32];
-    std::snprintf(pid_suffix, sizeof pid_suffix, ".%ld", static_cast<long>(::getpid()));
-    if (!run_path("", name, "", final_path) || !run_path(".", name, pid_suffix, temp_path)) return false;
+    // Written only through the checked directory, never by a path that could
+    // have been replaced since.
+    const UniqueFd dir = open_private_dir(gate_profile().run_dir);
+    if (!dir.valid()) return false;
+    char temp_name[GATE_PATH_MAX];
+    const int temp_length = std::snprintf(temp_name, sizeof temp_name, ".%s.%ld", name,
+                                          static_cast<long>(::getpid()));
+    if (temp_length <= 0 || static_cast<size_t>(temp_length) >= sizeof temp_name) return false;
 
     RunRecord r{};
     std::memcpy(r.token, active_record.token, sizeof r.token);
@@ -85,25 +87,17 @@ bool write_run_record(const char* name, int64_t t1, int64_t t2, int code) {
 
     [[maybe_unused]] const bool health = std::strcmp(name, HEALTH_RECORD) == 0;
     GATE_CRASH_STEP(health ? "health.before" : "broker.before");
-    // Exclusive creation: a file of that name is not ours to remove.
-    UniqueFd fd(::open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) return false;
-    const ssize_t written = ::write(fd.get(), text, static_cast<size_t>(n));
-    fd.reset();
-    if (written == n && ::rename(temp_path, final_path) == 0) {
-        GATE_CRASH_STEP(health ? "health.after" : "broker.after");
-        return true;
-    }
-    ::unlink(temp_path);
-    return false;
+    // Exclusive creation: a file of the temporary name is not ours to remove.
+    if (!replace_volatile_file_at(dir.get(), name, temp_name, text)) return false;
+    GATE_CRASH_STEP(health ? "health.after" : "broker.after");
+    return true;
 }
 
 bool read_run_record(const char* name, int64_t* t1, int64_t* t2, int* code) {
-    if (!private_dir_ok(gate_profile().run_dir)) return false;
-    char path[GATE_PATH_MAX];
-    if (!run_path("", name, "", path)) return false;
+    const UniqueFd dir = open_private_dir(gate_profile().run_dir);
+    if (!dir.valid()) return false;
     char text[RUN_RECORD_CAPACITY];
-    const long length = read_small_file(path, text, sizeof text, true);
+    const long length = read_small_file_at(dir.get(), name, text, sizeof text, true);
     if (length < 0) return false;
     const bool broker = std::strcmp(name, BROKER_RECORD) == 0;
     RunRecord r{};

@@ -5,12 +5,20 @@
 # when any target finds a crash, a hang, a leak or a broken property; the
 # reproducers are kept in <build>/artifacts/.
 #
-# Usage: scripts/fuzz.sh [seconds per target, default 10]
+# Usage: scripts/fuzz.sh [seconds per target, default 10] [target...]
+# (all fuzz/fuzz_*.cpp targets when none is named; docs/fuzzing.md tells how
+# to run one for hours and keep what it finds).
 # GATES_FUZZ_BUILD_DIR overrides the build directory (default build/fuzz).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-10}
+shift $(( $# > 0 ? 1 : 0 ))
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  targets=()
+  for source in fuzz/fuzz_*.cpp; do targets+=("$(basename "$source" .cpp)"); done
+fi
 build=${GATES_FUZZ_BUILD_DIR:-build/fuzz}
 
 bash scripts/deps.sh
@@ -41,8 +49,8 @@ artifacts="$build/artifacts"
 mkdir -p "$artifacts"
 
 failed=()
-for source in fuzz/fuzz_*.cpp; do
-  name=$(basename "$source" .cpp)
+for name in "${targets[@]}"; do
+  if [ ! -f "fuzz/$name.cpp" ]; then echo "fuzz.sh: no target $name" >&2; exit 2; fi
   corpus="$work/$name"
   mkdir -p "$corpus"
   if [ -d "fuzz/corpus/$name" ]; then cp fuzz/corpus/"$name"/* "$corpus/"; fi

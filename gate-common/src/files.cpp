@@ -55,15 +55,8 @@ ssize_t read_some(int fd, char* buffer, size_t count) {
     }
 }
 
-}  // namespace
-
-bool state_file_path(const char* name, char (&out)[GATE_PATH_MAX]) {
-    return state_path(out, "", name, "");
-}
-
-long read_small_file(const char* path, char* buffer, size_t capacity, bool strict) {
-    if (capacity == 0) return -1;
-    UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+// What read_small_file checks and reads once the file is open.
+long read_open_file(UniqueFd fd, char* buffer, size_t capacity, bool strict) {
     if (!fd.valid()) return -1;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return -1;
@@ -87,6 +80,35 @@ long read_small_file(const char* path, char* buffer, size_t capacity, bool stric
     return static_cast<long>(length);
 }
 
+// A temporary file of our own name and pid is what a writer killed between
+// creating it and renaming it left behind; pids repeat (after every boot),
+// so it would fail this writer for good. Writers of a state file hold the
+// gate's lock, so no live writer can own it. Only a regular file of ours is
+// removed; anything else at that name stays and the write fails.
+bool remove_stale_temporary(const char* temp_path) {
+    struct stat st;
+    if (::lstat(temp_path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    return ::unlink(temp_path) == 0;
+}
+
+}  // namespace
+
+bool state_file_path(const char* name, char (&out)[GATE_PATH_MAX]) {
+    return state_path(out, "", name, "");
+}
+
+long read_small_file(const char* path, char* buffer, size_t capacity, bool strict) {
+    if (capacity == 0) return -1;
+    return read_open_file(UniqueFd(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), buffer,
+                          capacity, strict);
+}
+
+long read_small_file_at(int dir_fd, const char* name, char* buffer, size_t capacity, bool strict) {
+    if (capacity == 0) return -1;
+    return read_open_file(UniqueFd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)),
+                          buffer, capacity, strict);
+}
+
 bool write_state_file(const char* name, const char* text) {
     char final_path[GATE_PATH_MAX];
     char temp_path[GATE_PATH_MAX];
@@ -95,9 +117,9 @@ bool write_state_file(const char* name, const char* text) {
     if (!state_path(final_path, "", name, "") || !state_path(temp_path, ".", name, pid_suffix))
         return false;
 
-    // An existing file of that name is not ours to remove: it may belong to a
-    // writer with the same pid in another pid namespace, or be planted.
     UniqueFd fd(::open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() && errno == EEXIST && remove_stale_temporary(temp_path))
+        fd.reset(::open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return false;
 
     if (!write_all(fd.get(), text, std::strlen(text))) {
@@ -125,7 +147,13 @@ bool remove_active_record() {
     return true;
 }
 
-bool path_parents_trusted(const char* path) {
+namespace {
+
+// The ancestor directories of an absolute path, root and the last component
+// not examined, are root's and not writable by others unless sticky. With
+// missing_ends_walk, a missing ancestor ends the walk successfully and sets
+// *missing; otherwise it fails.
+bool ancestors_trusted(const char* path, bool missing_ends_walk, bool* missing) {
     size_t length = strnlen(path, GATE_PATH_MAX);
     if (length >= GATE_PATH_MAX || path[0] != '/') return false;
     char prefix[GATE_PATH_MAX];
@@ -134,11 +162,22 @@ bool path_parents_trusted(const char* path) {
         std::memcpy(prefix, path, i);
         prefix[i] = '\0';
         struct stat st;
-        if (::lstat(prefix, &st) != 0) return false;
+        if (::lstat(prefix, &st) != 0) {
+            if (!missing_ends_walk || errno != ENOENT) return false;
+            *missing = true;
+            return true;
+        }
         if (!S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
         if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool path_parents_trusted(const char* path) {
+    bool missing = false;
+    return ancestors_trusted(path, false, &missing);
 }
 
 bool path_is_trusted(const char* path, bool want_directory) {
@@ -146,4 +185,27 @@ bool path_is_trusted(const char* path, bool want_directory) {
     if (::lstat(path, &st) != 0) return false;
     if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
     return want_directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+}
+
+bool existing_path_trusted(const char* path, bool want_directory) {
+    bool missing = false;
+    if (!ancestors_trusted(path, true, &missing)) return false;
+    if (missing) return true;
+    struct stat st;
+    if (::lstat(path, &st) != 0) return errno == ENOENT;
+    return path_is_trusted(path, want_directory);
+}
+
+bool replace_volatile_file_at(int dir_fd, const char* name, const char* temp_name,
+                              const char* text) {
+    UniqueFd fd(::openat(dir_fd, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         0600));
+    if (!fd.valid()) return false;
+    const size_t length = std::strlen(text);
+    const ssize_t written = ::write(fd.get(), text, length);
+    fd.reset();
+    if (written == static_cast<ssize_t>(length) && ::renameat(dir_fd, temp_name, dir_fd, name) == 0)
+        return true;
+    ::unlinkat(dir_fd, temp_name, 0);
+    return false;
 }

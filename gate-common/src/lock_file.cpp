@@ -14,12 +14,20 @@ constexpr int64_t LOCK_RETRY_MS = 5;
 
 }  // namespace
 
-bool private_dir_ok(const char* path) {
-    if (!path_parents_trusted(path)) return false;
-    struct stat status;
-    if (::lstat(path, &status) != 0) return false;
-    return S_ISDIR(status.st_mode) && status.st_uid == 0 && (status.st_mode & 077) == 0;
+UniqueFd open_private_dir(const char* path) {
+    if (!path_parents_trusted(path)) return UniqueFd();
+    // O_NOFOLLOW refuses a link in the last component; the ancestors were
+    // just checked to be root's own directories.
+    UniqueFd fd(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return fd;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+        (st.st_mode & 077) != 0)
+        return UniqueFd();
+    return fd;
 }
+
+bool private_dir_ok(const char* path) { return open_private_dir(path).valid(); }
 
 UniqueFd open_trusted_lock(const char* path, int64_t wait_ms) {
     UniqueFd fd(::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "gate/crash_step.h"
 #include "gate/files.h"
 #include "gate/json.h"
 #include "gate/process.h"
@@ -271,11 +270,9 @@ bool luna_call(const char* uri, const char* app_id, const char** detail_out, int
     const char* const argv[] = {gate_profile().luna_send_path, "-n", "1", uri, payload, nullptr};
     char output[RUNNER_OUTPUT_CAPACITY];
     int exit_code = -1;
-    GATE_CRASH_STEP("luna.before");
-    const bool ran = run_command(argv, output, sizeof output, &exit_code, LUNA_DEADLINE_MS, interruptible,
-                                 detail_out, keep_fd);
-    GATE_CRASH_STEP("luna.after");
-    if (!ran || exit_code != 0) return false;
+    if (!run_command(argv, output, sizeof output, &exit_code, LUNA_DEADLINE_MS, interruptible, detail_out, keep_fd) ||
+        exit_code != 0)
+        return false;
 
     set_detail(detail_out, DETAIL_INVALID_REPLY);
     JsonDoc doc;

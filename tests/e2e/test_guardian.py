@@ -458,8 +458,9 @@ def test_a_guard_with_the_right_pipes_is_accepted(sim, token):
 
 
 def test_journal_not_written_records_the_stop_and_stays_out(sim, token):
-    # Without the RunDir the lease cannot be written after the record.
-    sim.remove(tvsim.C1_RUN_DIR)
+    # A directory in the lease's place: the lease cannot be written after the record.
+    sim.mkdir(LEASE, 0o700)
+    sim.write(LEASE + "/x", "")
     r, w = pipe_pair()
     reply = run_guard(sim, token, 3, 4, {3: r, 4: w})
     assert (reply["reason"], reply["returnValue"], reply["mounted"]) == ("journal_failed", False, False)

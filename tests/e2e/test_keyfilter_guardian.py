@@ -16,7 +16,8 @@ import time
 import pytest
 
 from keyfilter_guard_support import KeyfilterGuardian, arm, arm_guardian, final_reply, gate, stop_line
-from keyfilter_support import ACTIVE, BROKER, COMPANION, HEALTH, OUTCOME, STATE, STOCK_HOME, luna, now_ms
+from keyfilter_support import (ACTIVE, BROKER, COMPANION, HEALTH, OUTCOME, STATE, STOCK_HOME, StandInGuardian,
+                               luna, now_ms)
 from tvsim.keyfilter_guard import Broker
 
 LOCK = STATE + "/lock"
@@ -411,3 +412,52 @@ def test_the_broker_leases_through_the_guardian_start(sim, token):
     finally:
         broker.stop()
 
+
+
+@pytest.mark.native_self_stat
+def test_a_stop_that_cannot_be_recorded_still_hands_the_ui_back(sim, token):
+    with arm_guardian(sim, token) as guard:
+        # The guardian's temporary file for the stop record is taken.
+        sim.mkdir("%s/.stopped.%d" % (STATE, guard.inner_pid), 0o700)
+        assert guard.input("ESCAPE\n")
+        reply = final_reply(guard)
+    assert (reply["reason"], reply["returnValue"]) == ("escape", False)
+    assert stop_line(sim) is None
+    assert luna(sim) == RELEASE_C1
+
+
+@pytest.mark.native_self_stat
+def test_a_reconnecting_lease_holds_code_4_until_its_hold_has_passed(sim, token):
+    with arm_guardian(sim, token, form="--guard-reconnect") as guard:
+        assert health(sim)[2] == 3
+        guard.stop_broker()
+        time.sleep(3)  # the lease lapses; the grace of the CHECK forms keeps the guard
+        assert guard.process.alive()
+        reply = gate(sim, "--lease-reconnect", token)
+        assert reply["returnValue"] is True, reply
+        assert health(sim)[2] == 4
+        guard.start_broker()
+        time.sleep(0.5)
+        assert health(sim)[2] == 4  # within the 2000 ms hold
+        assert gate(sim, "--status")["state"] == "reconnecting"
+        time.sleep(2.5)
+        assert health(sim)[2] == 3  # the hold has passed and the input is quiet
+        assert gate(sim, "--status")["state"] == "armed"
+        guard.input("ESCAPE\n")
+        reply = final_reply(guard)
+    assert_ended(sim, token, reply, "escape")
+
+
+@pytest.mark.native_self_stat
+def test_another_attempts_record_ends_the_guardian_without_touching_it(sim, token):
+    with arm_guardian(sim, token) as guard:
+        other = StandInGuardian(sim, token)  # its record replaces the guardian's
+        try:
+            reply = final_reply(guard)
+            assert (reply["reason"], reply["returnValue"]) == ("stale_attempt", False)
+            assert reply["guardian_pid"] == other.pid
+            assert sim.read(ACTIVE).split("\n")[3].split(" ")[0] == str(other.pid)
+        finally:
+            other.stop()
+    assert stop_line(sim) is None
+    assert luna(sim) == []

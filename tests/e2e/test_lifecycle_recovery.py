@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+from c1_support import EMULATED
 from lifecycle_support import (GATE, REPORT, TOKEN_A, TOKEN_B, TOKEN_C, UNVERIFIED, Holder,
                                assert_unverified, killed, lock_is_free, traced)
 from lifecycle_support import programs, strace  # noqa: F401 (fixtures)
@@ -129,6 +130,10 @@ def others_proceed(sim, claimed):
 
 @pytest.mark.parametrize("owner", sorted(OWNERS))
 def test_killed_at_every_step_of_every_transition_recovers(sim, programs, strace, capsys, owner):
+    if EMULATED and owner == "root":
+        # Each step costs a few emulated runs; the service account's directory
+        # takes the same path with more to get wrong (ids switched on create).
+        pytest.skip("reduced set under qemu-arm: the service account's directory only")
     uid, gid = OWNERS[owner]
     points, failures = 0, []
     for name, (before, args, expected, after) in TRANSITIONS.items():

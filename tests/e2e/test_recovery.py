@@ -8,7 +8,6 @@ stock Home launcher with a new arming possible."""
 import fcntl
 import os
 import signal
-import time
 
 import pytest
 
@@ -30,21 +29,6 @@ def rewrite_config(sim, token=None):
     lines[2] = "boot " + sim.boot_id()
     sim.write(tvsim.C1_CONFIG, "\n".join(lines), 0o600)
     return token
-
-
-def wait_for_state_lock_free(sim, timeout=10.0):
-    """Until no process holds the state lock (a guardian renewing its lease
-    on the last PING holds it for a moment)."""
-    deadline = time.monotonic() + timeout
-    with open(sim.host_path(tvsim.C1_STATE_DIR + "/lock")) as lock:
-        while True:
-            try:
-                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                fcntl.flock(lock, fcntl.LOCK_UN)
-                return
-            except BlockingIOError:
-                assert time.monotonic() < deadline, "the state lock stays held"
-                time.sleep(0.01)
 
 
 def status(sim):
@@ -172,10 +156,12 @@ def test_a_record_of_another_token_whose_guardian_lives_stays_busy(sim):
     sim.make_checkpoint_dirs()
     guardian = Guardian(sim, token)
     guardian.stop_pinging()
-    # Not stopped while it renews its lease on the last PING, lock held.
-    wait_for_state_lock_free(sim)
-    # Stopped, it stays alive without noticing the new token.
+    # Stopped, it stays alive without noticing the new token; stopped while
+    # the harness holds the state lock, so never in the middle of a renewal.
+    lock = os.open(sim.host_path(tvsim.C1_STATE_DIR + "/lock"), os.O_RDWR | os.O_CLOEXEC)
+    fcntl.flock(lock, fcntl.LOCK_EX)
     guardian.process.signal(signal.SIGSTOP)
+    os.close(lock)
     rewrite_config(sim)
     for args in (["--restore"], ['{"launchMode":"normal"}']):
         reply, code = gate(sim, tvsim.C1_GATE, *args)

@@ -145,3 +145,27 @@ def test_c1_keyfilter_session_stays_within_linux_3_10(sim):
     guardian.stop()
     assert {"flock", "poll", "fsync"} <= seen, " ".join(sorted(seen))
     assert too_new(seen) == []
+
+
+def test_c1_keyfilter_guardian_stays_within_linux_3_10(sim):
+    from tvsim.keyfilter_guard import KeyfilterGuardian
+
+    token = sim.arm_keyfilter(TOKEN)
+    seen = set()
+    # Under qemu-user the guardian's own start time is made up, so no lease
+    # is recorded for it: it cycles for 2000 ms, ends with "input_expired"
+    # and hands the UI back through luna-send, all of it traced. (The
+    # emulator's trace of the luna-send child goes to the child's standard
+    # error, which is the captured reply: the release fails here by design.)
+    with KeyfilterGuardian(sim, token, env=TRACE) as guardian:
+        assert guardian.ready()
+        guardian.keep_beating()
+        guardian.start_broker()
+        guardian.wait(timeout=120)
+        stdout, trace = guardian.process.stdout, guardian.process.stderr
+    assert stdout.count("\n") == 1 and '"activation_timeout_phase":"waiting-for-broker"' in stdout, \
+        (stdout, trace[-2000:])
+    seen |= called(trace)
+    seen |= called(traced_run(sim, [tvsim.KEYFILTER, "--retire-boot", token]))
+    assert {"flock", "poll", "rename", "fsync"} <= seen, " ".join(sorted(seen))
+    assert too_new(seen) == []

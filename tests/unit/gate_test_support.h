@@ -67,6 +67,13 @@ inline bool put_file(const std::string& path, const std::string& text, mode_t mo
     return ::fchown(fd.get(), uid, 0) == 0 && ::fchmod(fd.get(), mode) == 0;
 }
 
+// A directory with exactly this mode and owner.
+inline void make_dir(const std::string& path, mode_t mode, uid_t uid = 0) {
+    ASSERT_EQ(0, ::mkdir(path.c_str(), 0700));
+    ASSERT_EQ(0, ::chown(path.c_str(), uid, 0));
+    ASSERT_EQ(0, ::chmod(path.c_str(), mode));
+}
+
 // The whole content of path, or "<absent>" when it cannot be opened.
 inline std::string get_file(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

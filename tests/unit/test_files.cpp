@@ -1,4 +1,5 @@
 #include "gate/files.h"
+#include "gate/lock_file.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -199,9 +200,6 @@ TEST(WriteStateFile, FailureLeavesOldTextAndNoNewTemporaryFile) {
     };
     const std::function<bool()> plain_write = [&] { return write_state_file(name.c_str(), big.c_str()); };
     Case cases[] = {
-        {"a leftover temporary file with the writer's pid",
-         [&](TestGate& g) { ASSERT_TRUE(put_file(g.state_file(temp_name(name)), "leftover", 0600)); },
-         plain_write, true},
         {"a symbolic link at the temporary name",
          [&](TestGate& g) {
              ASSERT_EQ(0, symlink(g.dir.file("elsewhere").c_str(), g.state_file(temp_name(name)).c_str()));
@@ -265,6 +263,18 @@ TEST(WriteStateFile, FailureLeavesOldTextAndNoNewTemporaryFile) {
     }
 }
 
+// A writer killed between creating its temporary file and renaming it
+// leaves the file; a later writer that gets the same pid (after a boot, say)
+// removes it instead of failing for good.
+TEST(WriteStateFile, ReplacesATemporaryFileLeftByAKilledWriterWithItsPid) {
+    TestGate gate;
+    ASSERT_TRUE(put_file(gate.state_file("active"), "old\n", 0600));
+    ASSERT_TRUE(put_file(gate.state_file(temp_name("active")), "half", 0600));
+    EXPECT_TRUE(write_state_file("active", "new\n"));
+    EXPECT_EQ("new\n", get_file(gate.state_file("active")));
+    EXPECT_FALSE(path_exists(gate.state_file(temp_name("active"))));
+}
+
 // The same writer succeeds in the set-ups above once the obstacle is gone,
 // so the failures are caused by the obstacle alone.
 TEST(WriteStateFile, SucceedsForAnotherUserWhereItMayWrite) {
@@ -302,11 +312,7 @@ TEST(RemoveActiveRecord, RemovesOrFindsNothingAndSyncs) {
 
 TEST(PathParentsTrusted, Table) {
     TempDir dir;  // root-owned, 0700
-    auto mk = [&](const std::string& name, mode_t mode, uid_t uid = 0) {
-        ASSERT_EQ(0, mkdir(dir.file(name).c_str(), 0700));
-        ASSERT_EQ(0, chown(dir.file(name).c_str(), uid, 0));
-        ASSERT_EQ(0, chmod(dir.file(name).c_str(), mode));
-    };
+    auto mk = [&](const std::string& name, mode_t mode, uid_t uid = 0) { make_dir(dir.file(name), mode, uid); };
     mk("ok", 0755);
     mk("foreign", 0755, FOREIGN_UID);
     mk("group_writable", 0775);
@@ -383,4 +389,88 @@ TEST(PathIsTrusted, Table) {
     ASSERT_EQ(0, symlink(dir.file("f0755").c_str(), dir.file("link").c_str()));
     EXPECT_FALSE(path_is_trusted(dir.file("link").c_str(), false));
     EXPECT_FALSE(path_is_trusted(dir.file("missing").c_str(), false));
+}
+
+TEST(ExistingPathTrusted, WhateverExistsMustBeRoots) {
+    TempDir dir;
+    auto mk = [&](const std::string& name, mode_t mode, uid_t uid = 0) { make_dir(dir.file(name), mode, uid); };
+    mk("ok", 0755);
+    mk("ok/target", 0755);
+    mk("foreign", 0755, FOREIGN_UID);
+    mk("ok/foreign_target", 0755, FOREIGN_UID);
+    ASSERT_EQ(0, symlink(dir.file("ok").c_str(), dir.file("link").c_str()));
+    ASSERT_EQ(0, symlink(dir.file("ok/target").c_str(), dir.file("ok/link_target").c_str()));
+    ASSERT_EQ(0, mkfifo(dir.file("ok/fifo").c_str(), 0600));
+    struct Case {
+        std::string path;
+        bool expected;
+    } cases[] = {
+        {dir.file("ok/target"), true},
+        {dir.file("ok/missing"), true},           // the last component may be missing
+        {dir.file("missing/deeper/target"), true},  // so may an ancestor, and all below it
+        {dir.file("foreign/target"), false},      // even when the target itself is missing
+        {dir.file("ok/foreign_target"), false},
+        {dir.file("link/target"), false},         // an ancestor that is a link
+        {dir.file("ok/link_target"), false},      // a link at the path itself
+        {dir.file("ok/fifo"), false},
+        {"relative/path", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(c.expected, existing_path_trusted(c.path.c_str(), true));
+    }
+}
+
+TEST(VolatileFileAt, ReplacesAndReadsThroughTheDirectoryDescriptor) {
+    TestGate gate;  // the strict rule of the reads
+    TempDir dir;
+    ASSERT_EQ(0, mkdir(dir.file("run").c_str(), 0700));
+    const UniqueFd run = open_private_dir(dir.file("run").c_str());
+    ASSERT_TRUE(run.valid());
+    ASSERT_TRUE(replace_volatile_file_at(run.get(), "lease", "lease.1", "one\n"));
+    ASSERT_TRUE(replace_volatile_file_at(run.get(), "lease", "lease.1", "two\n"));
+    EXPECT_EQ("two\n", get_file(dir.file("run/lease")));
+    EXPECT_EQ(std::set<std::string>{"lease"}, list_dir(dir.file("run")));
+    struct stat status;
+    ASSERT_EQ(0, lstat(dir.file("run/lease").c_str(), &status));
+    EXPECT_EQ(0600u, status.st_mode & 07777);
+
+    char buffer[16];
+    EXPECT_EQ(4, read_small_file_at(run.get(), "lease", buffer, sizeof buffer, true));
+    EXPECT_STREQ("two\n", buffer);
+    EXPECT_EQ(-1, read_small_file_at(run.get(), "missing", buffer, sizeof buffer, true));
+
+    // The directory was renamed away and another put in its place: the
+    // descriptor still reaches the one that was checked.
+    ASSERT_EQ(0, rename(dir.file("run").c_str(), dir.file("moved").c_str()));
+    ASSERT_EQ(0, mkdir(dir.file("run").c_str(), 0700));
+    ASSERT_TRUE(replace_volatile_file_at(run.get(), "lease", "lease.1", "three\n"));
+    EXPECT_EQ("three\n", get_file(dir.file("moved/lease")));
+    EXPECT_TRUE(list_dir(dir.file("run")).empty());
+
+    // A link at the name is read as nothing and replaced, never written through.
+    ASSERT_TRUE(put_file(dir.file("elsewhere"), "kept\n"));
+    ASSERT_EQ(0, unlink(dir.file("moved/lease").c_str()));
+    ASSERT_EQ(0, symlink(dir.file("elsewhere").c_str(), dir.file("moved/lease").c_str()));
+    EXPECT_EQ(-1, read_small_file_at(run.get(), "lease", buffer, sizeof buffer, false));
+    ASSERT_TRUE(replace_volatile_file_at(run.get(), "lease", "lease.1", "four\n"));
+    EXPECT_EQ("kept\n", get_file(dir.file("elsewhere")));
+    EXPECT_EQ("four\n", get_file(dir.file("moved/lease")));
+}
+
+TEST(VolatileFileAt, FailureLeavesNoTemporaryEntryButKeepsSomeoneElses) {
+    TempDir dir;
+    const UniqueFd run(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(run.valid());
+    // A non-empty directory at the name makes the rename fail.
+    ASSERT_EQ(0, mkdir(dir.file("lease").c_str(), 0700));
+    ASSERT_TRUE(put_file(dir.file("lease/x"), ""));
+    EXPECT_FALSE(replace_volatile_file_at(run.get(), "lease", "lease.1", "text\n"));
+    EXPECT_EQ((std::set<std::string>{"lease"}), list_dir(dir.path()));
+
+    // A temporary entry that exists already is not ours: refused and kept.
+    ASSERT_TRUE(put_file(dir.file("other.1"), "theirs"));
+    EXPECT_FALSE(replace_volatile_file_at(run.get(), "other", "other.1", "text\n"));
+    EXPECT_EQ("theirs", get_file(dir.file("other.1")));
+    EXPECT_FALSE(path_exists(dir.file("other")));
 }

@@ -489,3 +489,52 @@ TEST(StopGuardian, RecordOfAnotherInstallationWithItsGuardianGoneKeepsTheLock) {
 }
 
 }  // namespace
+
+namespace {
+
+// A RunDir that someone else made, or that leads elsewhere, is never used:
+// the lease is neither written into it nor read from it.
+TEST(Lease, NeitherWrittenNorReadInAnUntrustedRunDir) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& run, const std::string& elsewhere)> squat;
+    } cases[] = {
+        {"link to another directory",
+         [](const std::string& run, const std::string& elsewhere) {
+             ASSERT_EQ(0, rmdir(run.c_str()));
+             ASSERT_EQ(0, symlink(elsewhere.c_str(), run.c_str()));
+         }},
+        {"directory of another owner",
+         [](const std::string& run, const std::string&) { ASSERT_EQ(0, chown(run.c_str(), FOREIGN_UID, 0)); }},
+        {"open to others", [](const std::string& run, const std::string&) { ASSERT_EQ(0, chmod(run.c_str(), 0755)); }},
+        {"a regular file",
+         [](const std::string& run, const std::string&) {
+             ASSERT_EQ(0, rmdir(run.c_str()));
+             ASSERT_TRUE(put_file(run, ""));
+         }},
+        {"missing", [](const std::string& run, const std::string&) { ASSERT_EQ(0, rmdir(run.c_str())); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LockEnv env;
+        const std::string elsewhere = env.gate.dir.file("elsewhere");
+        ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0700));
+        name_self_as_guardian(5000000);
+        ASSERT_TRUE(write_lease());
+        ASSERT_TRUE(lease_is_fresh_at(5000001));
+        // A lease the squatter prepared where the link leads.
+        ASSERT_EQ(0, rename(env.lease_path.c_str(), (elsewhere + "/gate.lease").c_str()));
+        const std::string planted = get_file(elsewhere + "/gate.lease");
+        c.squat(env.gate.run_dir, elsewhere);
+
+        EXPECT_FALSE(run_dir_usable());
+        EXPECT_FALSE(lease_is_fresh_at(5000001));
+        EXPECT_FALSE(write_lease());
+        EXPECT_EQ(planted, get_file(elsewhere + "/gate.lease"));
+        // Nothing else appeared there: no temporary file either.
+        EXPECT_FALSE(path_exists(elsewhere + "/gate.lease." + std::to_string(getpid())));
+        EXPECT_FALSE(path_exists(env.gate.run_dir + "/gate.lease." + std::to_string(getpid())));
+    }
+}
+
+}  // namespace

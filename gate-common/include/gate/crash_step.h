@@ -13,8 +13,8 @@
 // disk or in the mount table: journal, lease, mount, unmount,
 // record_removal, stop_record; in c1-keyfilter also health, broker,
 // broker_removal, announce (the announcement line), verification (a
-// resumable guardian's shutdown check), and luna around every application
-// launch or close.
+// resumable guardian's shutdown check), and luna around each of its
+// application launches and closes.
 #pragma once
 
 #ifdef GATE_CRASH_STEPS

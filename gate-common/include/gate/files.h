@@ -4,12 +4,17 @@
 
 #include <cstddef>
 
+#include "gate/unique_fd.h"
+
 constexpr size_t GATE_PATH_MAX = 4096;
 
 // Bytes read (0 .. capacity - 1, NUL stored after them) or -1. Never follows
 // a symbolic link in the last component. In strict mode the file must be a
 // regular file owned by uid 0 whose mode passes the profile's strict rule.
 long read_small_file(const char* path, char* buffer, size_t capacity, bool strict);
+
+// read_small_file of the entry name in the directory dir_fd.
+long read_small_file_at(int dir_fd, const char* name, char* buffer, size_t capacity, bool strict);
 
 // <StateDir>/<name>; false when it does not fit.
 bool state_file_path(const char* name, char (&out)[GATE_PATH_MAX]);
@@ -28,3 +33,15 @@ bool path_parents_trusted(const char* path);
 // The path itself (not followed) is a root-owned regular file (or directory)
 // writable by neither group nor others.
 bool path_is_trusted(const char* path, bool want_directory);
+
+// For a path that need not exist: whatever exists of it passes the two
+// checks above (a missing ancestor or a missing path is fine, anything else
+// that fails them is not).
+bool existing_path_trusted(const char* path, bool want_directory);
+
+// Replaces the entry name in dir_fd with text through the entry temp_name:
+// created exclusively with mode 0600, one write, renamed over name; the
+// temporary entry is removed on every failure after its creation. Not
+// synced: for volatile files whose meaning ends with the boot.
+bool replace_volatile_file_at(int dir_fd, const char* name, const char* temp_name,
+                              const char* text);

@@ -5,9 +5,14 @@
 
 #include "gate/unique_fd.h"
 
-// The path's ancestors are trusted (path_parents_trusted), and the path
-// itself, not followed, is a directory owned by uid 0 with no permission bit
-// for group or others.
+// A gate's own directory under a shared one such as /tmp, opened so that
+// every later access goes through what was checked: its ancestors pass
+// path_parents_trusted, and the directory itself (a link is not followed)
+// is owned by uid 0 with no permission bit for group or others. Invalid
+// otherwise; a squatter's directory or link is never used.
+UniqueFd open_private_dir(const char* path);
+
+// The same as a yes or no, for callers that go on by path.
 bool private_dir_ok(const char* path);
 
 // Opens the lock file path read-write (created with mode 0600, never through

@@ -43,7 +43,7 @@ BIN_TOOLS = ("dash", "bash", "cat", "sleep", "ls", "mkdir", "rmdir", "rm", "mv",
              "cp", "ln", "chmod", "chown", "touch", "stat", "readlink", "env",
              "id", "true", "false", "head", "tail", "wc", "grep", "sed", "tr",
              "cut", "sort", "find", "tee", "od", "seq", "basename", "dirname",
-             "date", "ps", "kill", "mount", "umount", "mountpoint")
+             "date", "ps", "kill", "mount", "umount", "mountpoint", "mkfifo")
 USR_BIN_TOOLS = ("unshare", "nsenter", "flock", "setpriv", "timeout")
 
 START_TIMEOUT = 10.0
