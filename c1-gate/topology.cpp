@@ -13,6 +13,7 @@
 #include "active_record.h"
 #include "gate/config.h"
 #include "gate/files.h"
+#include "gate/process.h"
 #include "gate/unique_fd.h"
 #include "profile.h"
 
@@ -51,7 +52,10 @@ bool covers_path_of_interest(const char* mount_point) {
     return false;
 }
 
-enum class Examined { CLEAR, CONFLICT, GONE, REFUSED };
+// UNSETTLED: the process was caught changing (its /proc entry being reaped,
+// or its namespace switched before its root in unshare or pivot_root, which
+// shows a mount table with no line in it): it is looked at again.
+enum class Examined { CLEAR, CONFLICT, GONE, UNSETTLED, REFUSED };
 
 bool vanished(int error) { return error == ENOENT || error == ESRCH; }
 
@@ -95,7 +99,9 @@ Examined examine_process(const char* name, Scan& scan) {
     int n = std::snprintf(ns_path, sizeof ns_path, "%s/%s/ns/mnt", paths.proc_dir, name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof ns_path) return Examined::REFUSED;
     struct stat ns;
-    if (::stat(ns_path, &ns) != 0) return vanished(errno) ? Examined::GONE : Examined::REFUSED;
+    // A task reaped between the lookup of its entry and the read of the link
+    // answers EACCES; looked at again, its entry is gone.
+    if (::stat(ns_path, &ns) != 0) return vanished(errno) ? Examined::GONE : Examined::UNSETTLED;
     uint64_t ino = ns.st_ino;
     if (ino == scan.own_ns) return Examined::CLEAR;
     for (int i = 0; i < scan.seen_count; i++)
@@ -113,13 +119,28 @@ Examined examine_process(const char* name, Scan& scan) {
     // clean namespace: what a less privileged one holds never counts.
     if (scan.own_user_ns != 0 && less_privileged_namespace(ns_path, scan.own_user_ns)) return Examined::CLEAR;
     if (judged == 1) return Examined::CONFLICT;
-    // A process that ends between the stat and the read leaves errors such as
-    // EINVAL behind (a zombie has no namespace to show); its namespace link
-    // is gone then as well. Anything else is a refusal.
-    if (!vanished(error) && !(::stat(ns_path, &ns) != 0 && vanished(errno))) return Examined::REFUSED;
     // Not judged: another process of the same namespace must still be read.
     scan.seen_count--;
-    return Examined::GONE;
+    // A process that ends between the stat and the read leaves errors such as
+    // EINVAL behind (a zombie has no namespace to show); its namespace link
+    // is gone then as well. Anything else is read again.
+    if (vanished(error) || (::stat(ns_path, &ns) != 0 && vanished(errno))) return Examined::GONE;
+    return Examined::UNSETTLED;
+}
+
+// A process caught changing settles within microseconds; one that stays
+// unreadable over several milliseconds is a refusal.
+constexpr int EXAMINE_ATTEMPTS = 5;
+
+Examined examine_settled(const char* name, Scan& scan) {
+    int64_t pause_ms = 1;
+    for (int attempt = 1;; attempt++) {
+        const Examined result = examine_process(name, scan);
+        if (result != Examined::UNSETTLED) return result;
+        if (attempt == EXAMINE_ATTEMPTS) return Examined::REFUSED;
+        sleep_ms(pause_ms);
+        pause_ms *= 2;
+    }
 }
 
 bool refuse() {
@@ -186,13 +207,14 @@ bool scan_other_namespaces() {
         if (entry == nullptr) break;
         if (!verdict) return refuse();
         if (!is_process_name(entry->d_name)) continue;
-        switch (examine_process(entry->d_name, scan)) {
+        switch (examine_settled(entry->d_name, scan)) {
             case Examined::CLEAR:
             case Examined::GONE:
                 break;
             case Examined::CONFLICT:
                 verdict = false;
                 break;
+            case Examined::UNSETTLED:
             case Examined::REFUSED:
                 return refuse();
         }
