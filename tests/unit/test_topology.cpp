@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "active_record.h"
 #include "gate/config.h"
@@ -344,6 +349,55 @@ TEST(ScanOtherNamespaces, NamespaceOfAVanishedProcessIsStillJudged) {
     proc.add("101", SLAVE.c_str(), proc.proc + "/100/ns/mnt");
     proc.add("201", SLAVE.c_str());
     proc.add("200", nullptr, proc.proc + "/201/ns/mnt");
+    EXPECT_FALSE(scan_other_namespaces());
+    EXPECT_TRUE(unsupported_topology);
+}
+
+// A process caught between switching its namespace and its root (unshare,
+// pivot_root) shows a mount table without a line. It is read again, and its
+// namespace is judged on what it shows then; one that stays without a line
+// is a refusal. The mount table here is a FIFO: the first read finds it
+// empty, the second the settled table.
+void serve_twice(const std::string& fifo, const std::string& settled) {
+    const int64_t deadline = monotonic_ms() + 20000;  // only a scan that never reads again meets it
+    auto open_when_read = [&] {
+        for (;;) {
+            int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0 || errno != ENXIO || monotonic_ms() > deadline) return fd;
+            sleep_ms(1);
+        }
+    };
+    int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_CLOSE_NOWRITE), 0);
+    int fd = open_when_read();
+    ASSERT_GE(fd, 0);
+    ::close(fd);  // the first reader finds nothing
+    struct pollfd closed = {watch, POLLIN, 0};
+    char event[sizeof(struct inotify_event) + 256];
+    ASSERT_EQ(1, ::poll(&closed, 1, 20000));
+    ASSERT_GT(::read(watch, event, sizeof event), 0);
+    ::close(watch);
+    fd = open_when_read();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(static_cast<ssize_t>(settled.size()), ::write(fd, settled.data(), settled.size()));
+    ::close(fd);
+}
+
+TEST(ScanOtherNamespaces, ProcessCaughtChangingIsReadAgain) {
+    for (const std::string& settled : {CLEAN, SLAVE}) {
+        FakeProc proc;
+        proc.add("100", nullptr);
+        const std::string mountinfo = proc.proc + "/100/mountinfo";
+        ASSERT_EQ(0, ::mkfifo(mountinfo.c_str(), 0600));
+        std::thread serve(serve_twice, mountinfo, settled);
+        const bool verdict = scan_other_namespaces();
+        serve.join();
+        EXPECT_EQ(settled == CLEAN, verdict);
+        EXPECT_EQ(settled != CLEAN, unsupported_topology);
+    }
+    FakeProc proc;
+    proc.add("100", "");
     EXPECT_FALSE(scan_other_namespaces());
     EXPECT_TRUE(unsupported_topology);
 }
