@@ -221,9 +221,9 @@ def test_spawned_process_speaks_through_fifos(sim):
 
 @pytest.mark.parametrize("inside", [False, True], ids=["from-host", "from-inside"])
 def test_spawned_process_gets_signals(sim, inside):
-    sleeper = sim.spawn(["/bin/sh", "-c", "trap 'echo term >&4; exit 5' TERM; "
+    sleeper = sim.spawn(["/bin/sh", "-c", "trap 'echo term >&4; exit 5' TERM; echo trapped >&4; "
                          "while :; do sleep 0.05; done"])
-    time.sleep(0.2)
+    assert sleeper.read_line(timeout=30) == "trapped\n"  # the shell's handler is in place
     assert sleeper.signal(signal.SIGTERM, inside=inside)
     assert sleeper.read_line(timeout=5) == "term\n"
     assert sleeper.wait(timeout=10) == 5
@@ -253,11 +253,22 @@ def test_orphans_are_adopted_and_reaped_by_the_init(sim):
                    "&& echo $pid $state $ppid $(tr '\\0' ' ' <$d/cmdline); done 2>/dev/null")
         return [line.split(" ", 3) for line in r.stdout.splitlines()]
 
-    sim.sh("(sleep 0.4 </dev/null >/dev/null 2>&1 &); true")
-    orphans = [p for p in processes() if p[3] == "sleep 0.4"]
+    # The orphan names itself, and ends once it has been seen adopted.
+    sim.sh("(/bin/sh -c 'echo $$ >/tmp/orphan.pid.new && mv /tmp/orphan.pid.new /tmp/orphan.pid; "
+           "while [ ! -e /tmp/orphan-may-end ]; do sleep 0.05; done' </dev/null >/dev/null 2>&1 &); true")
+    deadline = time.monotonic() + 30
+    while not sim.exists("/tmp/orphan.pid"):
+        assert time.monotonic() < deadline, "the orphan did not start"
+        time.sleep(0.05)
+    pid = sim.read("/tmp/orphan.pid").strip()
+    orphans = [p for p in processes() if p[0] == pid]
     assert [p[2] for p in orphans] == ["1"], orphans
-    time.sleep(0.8)
-    assert [p for p in processes() if p[1] == "Z" or p[0] == orphans[0][0]] == []
+    sim.write("/tmp/orphan-may-end", "")
+    deadline = time.monotonic() + 30
+    while [p for p in processes() if p[0] == orphans[0][0]]:
+        assert time.monotonic() < deadline, "the orphan was not reaped"
+        time.sleep(0.05)
+    assert [p for p in processes() if p[1] == "Z"] == []
 
 
 def test_nothing_is_left_on_the_host(build_dir):
