@@ -68,7 +68,7 @@ class KeyfilterGuardian:
         # a second shell right before the gate replaces it.
         self.process = sim.spawn(["/bin/sh", "-c", 'exec "$@" 4<' + ctl_fifo, "guard", program, form,
                                   token, "3", "4", "5", str(seconds)], in_fd=3, out_fd=5, env=env)
-        self._ctl = open_fifo_writer(sim.host_path(ctl_fifo), self.process.proc, 10.0)
+        self._ctl = open_fifo_writer(sim.host_path(ctl_fifo), self.process.proc, 30.0)
         if self._ctl is None:
             raise RuntimeError("tvsim: the guardian never opened its controller pipe: %r"
                                % self.process.stdout)

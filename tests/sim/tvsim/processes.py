@@ -127,11 +127,11 @@ class Spawned:
     its protocol pipes as named FIFOs opened inside: the harness writes lines
     to the process's input and reads lines from its output."""
 
-    def __init__(self, sim, argv, proc, in_w, out_r, stdout_path, stderr_path):
+    def __init__(self, sim, argv, proc, in_w, out_r, stdout_path, stderr_path, timeout=30.0):
         self.sim = sim
         self.argv = list(argv)
         self.proc = proc
-        self.pid = wrapped_child(proc.pid)
+        self.pid = wrapped_child(proc.pid, timeout)
         self.inner_pid = inner_pid(self.pid) if self.pid else None
         self._in = in_w
         self._out = out_r

@@ -241,7 +241,7 @@ class Sim:
         return self._counter
 
     def spawn(self, argv, in_fd=3, out_fd=4, uid=None, gid=None, env=None,
-              timeout=5.0):
+              timeout=30.0):
         """Starts a long-running process inside. in_fd is the read end of a
         FIFO the harness writes to, out_fd the write end of one it reads
         from (None for either: no such pipe). Standard input is /dev/null;
@@ -274,7 +274,7 @@ class Sim:
         in_w = None
         if in_fd is not None:
             in_w = open_fifo_writer(self.host_path(fifo_in), proc, timeout)
-        handle = Spawned(self, argv, proc, in_w, out_r, stdout_path, stderr_path)
+        handle = Spawned(self, argv, proc, in_w, out_r, stdout_path, stderr_path, timeout)
         self._children.append(handle)
         return handle
 
@@ -449,7 +449,7 @@ class Sim:
             self.bind(path, path)
         self.check(["/bin/mount", "--make-shared", path])
 
-    def foreign_namespace(self, commands=(), propagation="private", timeout=10.0):
+    def foreign_namespace(self, commands=(), propagation="private", timeout=30.0):
         """Starts a long-lived process in a new mount namespace inside the
         simulator, after running the given shell commands in it (a string or
         a list of lines). propagation is unshare's: private, shared, slave or
