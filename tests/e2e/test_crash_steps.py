@@ -10,10 +10,11 @@ press, and a new arming armed."""
 
 import os
 import signal
+import threading
 import time
 
 import tvsim
-from c1_support import (ACTIVE, EMULATED, HOME_EXE, STOCK_HOME, TARGETS, gate, launches,
+from c1_support import (ACTIVE, EMULATED, HOME_EXE, STOCK_HOME, STOPPED, TARGETS, gate, launches,
                         mounted_targets, power_cut, rewrite_config)
 
 CRASH_GATE = "c1-gate/c1-gate-crash"
@@ -41,6 +42,28 @@ def finish(guard):
     code = guard.wait(timeout=30)
     guard.close()
     return code
+
+
+class Pings:
+    """The peer's PING every 500 ms (start to start) from a thread, so that
+    an armed guardian keeps its lease while the harness is slow, until
+    stopped or until ended() is true."""
+
+    def __init__(self, guard, ended=lambda: False):
+        self._stop = threading.Event()
+
+        def run():
+            next_at = time.monotonic() + 0.5
+            while not self._stop.wait(max(0.0, next_at - time.monotonic())):
+                next_at += 0.5
+                if ended() or not guard.write_line("PING"):
+                    return
+        self._thread = threading.Thread(target=run, daemon=True)
+        self._thread.start()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
 
 
 def trace_length(sim):
@@ -80,7 +103,12 @@ def restored_while_armed_life(sim, token, env):
     skip = 0
     if armed(guard, token):
         skip = trace_length(sim)
+        # The guardian is kept beating until the restore has recorded its
+        # stop, so that it ends on the restore's signal even when the restore
+        # takes longer than a heartbeat period to start.
+        pings = Pings(guard, ended=lambda: sim.exists(STOPPED))
         gate(sim, sim.build_path("c1-gate/c1-gate"), "--restore")
+        pings.stop()
     return finish(guard), skip
 
 
@@ -150,7 +178,9 @@ def new_arming(sim):
     guard = start_guard(sim, token)
     assert armed(guard, token), guard.stdout
     if not EMULATED:
+        pings = Pings(guard)  # the lease stays fresh however long the press takes to start
         reply, _ = gate(sim, HOME_EXE, "{}")
+        pings.stop()
         assert reply["reason"] == "redirected", reply
     guard.write_line("ESCAPE")
     assert finish(guard) == 0, guard.stdout
