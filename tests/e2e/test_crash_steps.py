@@ -112,6 +112,11 @@ def restored_while_armed_life(sim, token, env):
     return finish(guard), skip
 
 
+# The leases those PINGs renew are the heartbeat's, crashed in the escape
+# life; here their number depends on how long the restore takes to start.
+restored_while_armed_life.keepalive_steps = ("lease.before", "lease.after")
+
+
 def disarm_life(sim, token, env):
     """A guardian killed while armed leaves its mounts; `--restore` undoes them."""
     guard = start_guard(sim, token)
@@ -216,7 +221,8 @@ def steps_of(build_dir, life):
     # stock launcher it forked may reach steps of its own before the trace is
     # read, and a crash there is no crash of the life.
     fields = [line.split(" ") for line in lines]
-    return [(f[1], int(f[2])) for f in fields if f[0] == fields[0][0]]
+    keepalive = getattr(life, "keepalive_steps", ())
+    return [(f[1], int(f[2])) for f in fields if f[0] == fields[0][0] and f[1] not in keepalive]
 
 
 def test_every_crash_step_recovers(build_dir):
