@@ -40,17 +40,30 @@ class Beats:
 
 
 class Broker(Beats):
-    """Renews the lease at once and then every BEAT_S; keeps the replies."""
+    """Renews the lease at once and then every BEAT_S; keeps the replies.
+    Each renewal after the first runs in a thread of its own, so that one
+    that is slow to start on a loaded machine does not hold back the next."""
 
     def __init__(self, sim, args=("--lease",), program=KEYFILTER):
         self.replies = []
+        self._calls = []
 
         def lease():
             r = sim.run([program] + list(args))
             self.replies.append((r.returncode, r.stdout))
 
+        def start_lease():
+            call = threading.Thread(target=lease, daemon=True)
+            call.start()
+            self._calls = [c for c in self._calls if c.is_alive()] + [call]
+
         lease()
-        super().__init__(lease)
+        super().__init__(start_lease)
+
+    def stop(self):
+        super().stop()
+        for call in self._calls:
+            call.join()
 
 
 class KeyfilterGuardian:
