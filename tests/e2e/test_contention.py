@@ -128,6 +128,10 @@ class Sampler:
         except OSError as e:
             self.problems.append("%s unreadable: %s" % (directory, e))
             return
+        # A temporary name that is gone has ended its moment; the next file
+        # of the same name (the same writer's next write) is a new one.
+        for key in [k for k in self._first_seen if k[0] == directory and k[1] not in names]:
+            del self._first_seen[key]
         for name in names:
             if self.gate.temporary.match(name):
                 first = self._first_seen.setdefault((directory, name), now)
