@@ -143,12 +143,27 @@ class Sim:
             self.stop()
             raise RuntimeError("tvsim: the sandbox did not start: " + detail)
         self.init_pid = wrapped_child(self._unshare.pid)
-        if self.init_pid is None:
+        if self.init_pid is None or not self._wait_init_shell():
             self.stop()
             raise RuntimeError("tvsim: the sandbox init is gone")
         self.mkdir(HARNESS_DIR + "/fifo", 0o700)
         standins.install(self)
         return self
+
+    def _wait_init_shell(self):
+        """The init prints "ready" just before it replaces itself with its
+        shell; until then /proc inside would show a python3 as pid 1."""
+        deadline = time.monotonic() + START_TIMEOUT
+        while True:
+            try:
+                with open("/proc/%d/comm" % self.init_pid, "rb") as f:
+                    if f.read() == b"sh\n":
+                        return True
+            except OSError:
+                return False
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.002)
 
     def _wait_ready(self):
         out = self._unshare.stdout
