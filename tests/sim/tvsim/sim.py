@@ -266,9 +266,6 @@ class Sim:
         fifo_out = "%s/fifo/%d.out" % (HARNESS_DIR, n)
         redirections = []
         out_r = None
-        if in_fd is not None:
-            os.mkfifo(self.host_path(fifo_in), 0o600)
-            redirections.append("%d<%s" % (in_fd, fifo_in))
         if out_fd is not None:
             os.mkfifo(self.host_path(fifo_out), 0o600)
             # Open our read end first, so that the process's open for writing
@@ -276,6 +273,11 @@ class Sim:
             out_r = os.open(self.host_path(fifo_out),
                             os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
             redirections.append("%d>%s" % (out_fd, fifo_out))
+        if in_fd is not None:
+            # Opened last: once the harness's writer is in, the process holds
+            # both of its pipes.
+            os.mkfifo(self.host_path(fifo_in), 0o600)
+            redirections.append("%d<%s" % (in_fd, fifo_in))
         # dash takes only single-digit descriptors in redirections.
         shell = "/bin/sh" if all(fd is None or fd < 10 for fd in (in_fd, out_fd)) \
             else "/bin/bash"
