@@ -11,6 +11,7 @@ guardian carry the native_self_stat mark and run on the native build only."""
 import fcntl
 import os
 import signal
+import threading
 import time
 
 import pytest
@@ -97,6 +98,12 @@ def test_armed_session_opens_home_and_escape_returns_to_stock(sim, token):
 def silence_controller(guard):
     guard.stop_beating()
     guard.keep_beating(controller=False)
+    # A lease renewed 2000 ms after the controller's last beat would find the
+    # guardian's health stale and record "lease_expired" itself, racing the
+    # guardian's own verdict. The broker goes on for 1000 ms of the silence
+    # (its lease then outlasts the controller's by at least 500 ms) and stops,
+    # leaving every renewal under way 1000 ms to finish.
+    threading.Timer(1.0, guard.stop_broker).start()
 
 
 def send_input(text):
