@@ -13,6 +13,9 @@
 //                              of each namespace not seen yet, once, without parsing
 //   floor guardian IN OUT      polls IN in 50 ms slices and reads what comes, until
 //                              end of file; prints one line to OUT first
+//   floor kf-guardian TOKEN IN CTL OUT SECONDS
+//                              the same for the key-filter guardian's two input pipes
+//                              in 20 ms slices, after "ARMED TOKEN" and the end of OUT
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -103,17 +106,35 @@ int status_scan() {
     return 0;
 }
 
+// Polls the inputs in slices of slice_ms and reads what comes, until one
+// ends.
+int poll_loop(const int* inputs, int count, int slice_ms) {
+    struct pollfd waits[2];
+    for (int i = 0; i < count; i++) waits[i] = {inputs[i], POLLIN, 0};
+    for (;;) {
+        if (poll(waits, static_cast<nfds_t>(count), slice_ms) <= 0) continue;
+        for (int i = 0; i < count; i++) {
+            if (waits[i].revents == 0) continue;
+            char chunk[512];
+            const ssize_t n = read(inputs[i], chunk, sizeof chunk);
+            if (n <= 0) return n == 0 ? 0 : 1;
+        }
+    }
+}
+
 int guardian(int in, int out) {
     static const char line[] = "ARMED floor\n";
     if (write(out, line, sizeof line - 1) < 0) return 1;
-    for (;;) {
-        struct pollfd wait = {in, POLLIN, 0};
-        if (poll(&wait, 1, 50) <= 0) continue;
-        char chunk[512];
-        const ssize_t n = read(in, chunk, sizeof chunk);
-        if (n == 0) return 0;
-        if (n < 0) return 1;
-    }
+    return poll_loop(&in, 1, 50);
+}
+
+int keyfilter_guardian(const char* token, int in, int ctl, int out) {
+    char line[64];
+    const int n = std::snprintf(line, sizeof line, "ARMED %s\n", token);
+    if (n <= 0 || write(out, line, static_cast<size_t>(n)) != n) return 1;
+    close(out);
+    const int inputs[] = {in, ctl};
+    return poll_loop(inputs, 2, 20);
 }
 
 }  // namespace
@@ -129,5 +150,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "stock") == 0) return launch_detached(argv[2]);
     if (argc == 2 && std::strcmp(argv[1], "status") == 0) return status_scan();
     if (argc == 4 && std::strcmp(argv[1], "guardian") == 0) return guardian(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (argc == 7 && std::strcmp(argv[1], "kf-guardian") == 0)
+        return keyfilter_guardian(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
     return 2;
 }

@@ -39,6 +39,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "sim"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 import tvsim  # noqa: E402
+from tvsim import arming  # noqa: E402
+from tvsim.keyfilter_guard import KeyfilterGuardian  # noqa: E402
 
 SIZE_LIMIT = 512 * 1024
 # The static programs (home-helper is linked dynamically against the C library).
@@ -55,8 +57,11 @@ class Settings:
         self.pairs = 5 if quick else 60
         self.namespace_counts = (0, 4, 8) if quick else (0, 100, 500)
         self.idle_seconds = 2 if quick else 30
-        self.parser_args = ["--benchmark_repetitions=%d" % (3 if quick else 9),
-                            "--benchmark_min_time=%s" % ("0.02" if quick else "0.3")]
+        # Repetitions of all benchmarks interleaved at random, so that a change
+        # of the machine's load falls on ours, the floors and the peers alike.
+        self.parser_args = ["--benchmark_enable_random_interleaving=true",
+                            "--benchmark_repetitions=%d" % (3 if quick else 15),
+                            "--benchmark_min_time=%s" % ("0.02" if quick else "0.1")]
 
 
 def show_time(ns):
@@ -163,18 +168,20 @@ class Guardian:
             raise RuntimeError("the guardian did not arm: %r %s" % (line, self.process.stderr))
         pinger.guardians.append(self)
 
-    def cpu_ns(self):
-        with open("/proc/%d/schedstat" % self.process.pid) as f:
-            return int(f.read().split()[0])
+
+def cpu_ns(process):
+    """Nanoseconds on a CPU so far (the first field of schedstat)."""
+    with open("/proc/%d/schedstat" % process.pid) as f:
+        return int(f.read().split()[0])
 
 
 def idle_cost(guardians, seconds):
     """On-CPU nanoseconds of each guardian over the same window."""
     time.sleep(1.5)  # past the start and the first PINGs
-    before = [g.cpu_ns() for g in guardians]
+    before = [cpu_ns(g.process) for g in guardians]
     start = time.monotonic()
     time.sleep(seconds)
-    after = [g.cpu_ns() for g in guardians]
+    after = [cpu_ns(g.process) for g in guardians]
     window = time.monotonic() - start
     return [(a - b, window) for a, b in zip(after, before)]
 
@@ -259,6 +266,37 @@ def simulator_rows(build_dir, settings):
         p = pairs(sim, settings, tvsim.C1_GATE + " {}", FLOOR + " stock " + LUNA)
         rows.append(("Home press, stock fallback", p))
 
+        # c1-keyfilter: --home with a real guardian, its peers beating and
+        # its broker leasing, and that guardian's idle cost.
+        keyfilter = os.path.join(bench, "c1-keyfilter-static")
+        kf_idle = None
+        if os.path.exists(keyfilter):
+            arming.install_keyfilter(sim, keyfilter)
+            token = sim.arm_keyfilter()
+            guardians = [KeyfilterGuardian(sim, token),
+                         KeyfilterGuardian(sim, "f" * 32, form="kf-guardian", program=FLOOR)]
+            try:
+                for g in guardians:
+                    if not g.ready():
+                        raise RuntimeError("a key-filter guardian did not start")
+                guardians[0].start_broker()
+                for g in guardians:
+                    g.keep_beating()
+                    if not (g.announcement() or "").startswith("ARMED "):
+                        raise RuntimeError("a key-filter guardian did not arm: " + g.process.stdout)
+                home = [tvsim.KEYFILTER, "--home", token]
+                expect_reply(sim, home, "home_launched")
+                p = pairs(sim, settings, " ".join(home), FLOOR + " home " + LUNA)
+                expect_reply(sim, home, "home_launched")
+                rows.append(("c1-keyfilter --home, armed and healthy", p))
+                counts.append(("c1-keyfilter --home, armed and healthy", instructions(sim, home),
+                               instructions(sim, [FLOOR, "home", LUNA])))
+                (ours_ns, window), (floor_ns, _) = idle_cost(guardians, settings.idle_seconds)
+                kf_idle = (ours_ns, floor_ns, window)
+            finally:
+                for g in guardians:
+                    g.close()
+
         # --status at growing numbers of foreign namespaces.
         present = 0
         for i, count in enumerate(settings.namespace_counts):
@@ -272,7 +310,7 @@ def simulator_rows(build_dir, settings):
                 label = "--status, %d foreign namespaces" % count
                 counts.append((label, instructions(sim, [tvsim.C1_GATE, "--status"]),
                                instructions(sim, [FLOOR, "status"])))
-    return rows, counts, idle
+    return rows, counts, idle, kf_idle
 
 
 # -- sizes --------------------------------------------------------------------
@@ -308,7 +346,7 @@ def main():
         print("| %s |" % " | ".join(cells))
     sys.stdout.flush()
 
-    rows, counts, idle = simulator_rows(build_dir, settings)
+    rows, counts, idle, kf_idle = simulator_rows(build_dir, settings)
     print("\n## Whole invocations in the simulator (%d alternating pairs; medians)\n" % settings.pairs)
     print("| command | ours | floor | ratio (median of per-pair ratios) | page faults, ours / floor |")
     print("|---|---|---|---|---|")
@@ -322,12 +360,17 @@ def main():
     for label, ours, floor in counts:
         print("| %s | %d | %d | x%.2f |" % (label, ours, floor, ours / floor))
 
-    ours_ns, floor_ns, window = idle
-    print("\n## Guardian idle, PING every 1000 ms (on-CPU time over %.0f s)\n" % window)
-    print("| guardian | ours | floor | ratio |")
-    print("|---|---|---|---|")
-    print("| c1-gate | %.3f %% of a core | %.3f %% | x%.2f |" % (
-        ours_ns / window / 1e7, floor_ns / window / 1e7, ours_ns / max(floor_ns, 1)))
+    print("\n## Guardians idle (on-CPU time from schedstat over the same window as the floor)\n")
+    print("| guardian | window | ours | floor | ratio |")
+    print("|---|---|---|---|---|")
+    for label, figures in (("c1-gate, PING every 1000 ms; floor polls the pipe in 50 ms slices", idle),
+                           ("c1-keyfilter, both peers every 500 ms, broker leasing; floor polls both "
+                            "pipes in 20 ms slices", kf_idle)):
+        if figures is None:
+            continue
+        ours_ns, floor_ns, window = figures
+        print("| %s | %.0f s | %.3f %% of a core | %.3f %% | x%.2f |" % (
+            label, window, ours_ns / window / 1e7, floor_ns / window / 1e7, ours_ns / max(floor_ns, 1)))
 
     if armv7_dir:
         print("\n## Stripped static armv7 programs (limit 512 KiB each)\n")

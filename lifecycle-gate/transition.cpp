@@ -88,7 +88,9 @@ bool remove_state_file(const LifecycleDir& dir, int fd, const char* name) {
 
 // Takes back a file this process created but could not complete: a
 // half-made state file would refuse every later command of every token.
-void discard_created(const LifecycleDir& dir, int fd, const char* name) { (void)remove_state_file(dir, fd, name); }
+void discard_created(const LifecycleDir& dir, int fd, const char* name) {
+    (void)remove_state_file(dir, fd, name);
+}
 
 // The file system ids files are created with. Both calls answer the previous
 // value whether or not they took, so an invalid id (-1) reads the current one.
@@ -113,7 +115,8 @@ UniqueFd create_owned(const LifecycleDir& dir, const char* name, int access) {
     UniqueFd file(openat(dir.fd.get(), name, access | CREATE_FLAGS, STATE_FILE_MODE));
     bool restored = !as_root || set_fs_ids(geteuid(), getegid());
     if (!file.valid()) return UniqueFd();
-    if (!restored || (as_root && fchown(file.get(), dir.uid, dir.gid) != 0) || !check_state_file(dir, file.get())) {
+    bool confirmed = restored && (!as_root || fchown(file.get(), dir.uid, dir.gid) == 0);
+    if (!confirmed || !check_state_file(dir, file.get())) {
         discard_created(dir, file.get(), name);
         return UniqueFd();
     }

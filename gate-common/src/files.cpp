@@ -80,6 +80,17 @@ long read_open_file(UniqueFd fd, char* buffer, size_t capacity, bool strict) {
     return static_cast<long>(length);
 }
 
+// A temporary file of our own name and pid is what a writer killed between
+// creating it and renaming it left behind; pids repeat (after every boot),
+// so it would fail this writer for good. Writers of a state file hold the
+// gate's lock, so no live writer can own it. Only a regular file of ours is
+// removed; anything else at that name stays and the write fails.
+bool remove_stale_temporary(const char* temp_path) {
+    struct stat st;
+    if (::lstat(temp_path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    return ::unlink(temp_path) == 0;
+}
+
 }  // namespace
 
 bool state_file_path(const char* name, char (&out)[GATE_PATH_MAX]) {
@@ -106,9 +117,9 @@ bool write_state_file(const char* name, const char* text) {
     if (!state_path(final_path, "", name, "") || !state_path(temp_path, ".", name, pid_suffix))
         return false;
 
-    // An existing file of that name is not ours to remove: it may belong to a
-    // writer with the same pid in another pid namespace, or be planted.
     UniqueFd fd(::open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() && errno == EEXIST && remove_stale_temporary(temp_path))
+        fd.reset(::open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return false;
 
     if (!write_all(fd.get(), text, std::strlen(text))) {

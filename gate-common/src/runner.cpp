@@ -72,8 +72,6 @@ public:
     }
 
     int fd() const { return fd_.get(); }
-    // The mask the command must start with: the caller's own.
-    const sigset_t* caller_mask() const { return blocked_ ? &previous_ : nullptr; }
     // Takes the queued notices, so that the next poll waits for a new one.
     void clear() const {
         struct signalfd_siginfo info;
@@ -89,8 +87,12 @@ private:
 
 // Between fork and exec: async-signal-safe calls only, and never a return.
 [[noreturn]] void exec_child(const char* const argv[], int stdin_fd, int stdout_fd, int keep_fd,
-                             long fd_limit, bool parent_death, pid_t gate_pid, const sigset_t* mask) {
-    if (mask != nullptr && sigprocmask(SIG_SETMASK, mask, nullptr) != 0) _exit(EXEC_FAILED);
+                             long fd_limit, bool parent_death, pid_t gate_pid) {
+    // The command starts with no signal held back, whatever mask the gate
+    // itself was started with or holds while it waits.
+    sigset_t none;
+    sigemptyset(&none);
+    if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) _exit(EXEC_FAILED);
     if (parent_death && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != gate_pid))
         _exit(EXEC_FAILED);
     setpgid(0, 0);
@@ -190,8 +192,7 @@ bool run_command(const char* const argv[], char* output, size_t capacity, int* e
     const pid_t child = fork();
     if (child < 0) return false;
     if (child == 0)
-        exec_child(argv, in_read.get(), out_write.get(), keep_fd, fd_limit, parent_death, gate_pid,
-                   child_exit.caller_mask());
+        exec_child(argv, in_read.get(), out_write.get(), keep_fd, fd_limit, parent_death, gate_pid);
 
     // Both sides set the group, so that it exists before either goes on.
     setpgid(child, child);

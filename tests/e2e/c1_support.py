@@ -129,3 +129,29 @@ class Guardian:
     def close(self):
         self.stop_pinging()
         self.process.close()
+
+
+def rewrite_config(sim, token=None):
+    """The arming party's new token in a config of this boot that names the
+    stock executable as the first arming found it (the gate may cover the
+    path right now, so its identity is not taken again). Returns the token."""
+    token = token or tvsim.new_token()
+    lines = sim.read(tvsim.C1_CONFIG).split("\n")
+    lines[1] = "token " + token
+    lines[2] = "boot " + sim.boot_id()
+    sim.write(tvsim.C1_CONFIG, "\n".join(lines), 0o600)
+    return token
+
+
+def power_cut(sim, keep_checkpoint):
+    """What a reboot leaves as the gate sees it: no mount survives, /tmp is a
+    new file system (the RunDir gone; the volatile checkpoint made again by
+    the platform, or not yet), and a new boot id."""
+    for m in reversed(sim.mounts()):
+        if m["mount_point"] in TARGETS or m["mount_point"].startswith("/tmp/"):
+            sim.umount(m["mount_point"], lazy=True)
+    sim.remove("/tmp")
+    sim.mkdir("/tmp", 0o1777)
+    if keep_checkpoint:
+        sim.mkdir(CHECKPOINT_VOLATILE, 0o755)
+    sim.reboot()

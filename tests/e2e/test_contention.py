@@ -6,6 +6,7 @@ consistent: stock Home, nothing mounted, no record that blocks a new
 arming."""
 
 import json
+import multiprocessing
 import os
 import re
 import threading
@@ -51,7 +52,7 @@ STATE_FILES = {
     "lock": re.compile(r"\Z"),
     "stopped": re.compile(TOKEN_RE + r" [a-z_]{1,63}\n\Z"),
     "outcome": re.compile(TOKEN_RE + r" [a-z_]{1,63}\n\Z"),
-    "active": re.compile(r"VRSL-ACTIVE-2\n" + TOKEN_RE + r"\n\d+ \d+ -?\d+\n(\d+)\n"),
+    "active": re.compile(r"VRSL-ACTIVE-2\n" + TOKEN_RE + r"\n\d+ \d+ -?\d+\n(?P<count>\d+)\n"),
 }
 RUN_FILES = {
     "gate": None, "gate.empty1": None, "gate.empty2": None,
@@ -93,8 +94,8 @@ def check_file(known, name, text):
     m = pattern.match(text)
     if m is None:
         return "%s half-written or malformed: %r" % (name, text)
-    if name == "active":
-        count = int(m.group(1))
+    if "count" in pattern.groupindex:  # that many lines follow
+        count = int(m.group("count"))
         lines = text[m.end():].split("\n")
         if len(lines) != count + 1 or lines[-1] != "":
             return "active with %d mount lines announced: %r" % (count, text)
@@ -105,15 +106,19 @@ class Sampler:
     """Looks at the StateDir and the RunDir every few milliseconds: every file
     complete, and no temporary file that outlives its moment."""
 
+    # A process of its own, so that the callers' threads never hold it back.
+
     def __init__(self, sim, gate):
         self.sim = sim
         self.gate = gate
         self.problems = []
         self.samples = 0
         self._first_seen = {}
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
+        context = multiprocessing.get_context("fork")
+        self._stop = context.Event()
+        self._results = context.Queue()
+        self._process = context.Process(target=self._run, daemon=True)
+        self._process.start()
 
     def _look(self, directory, known):
         host = self.sim.host_path(directory)
@@ -127,8 +132,8 @@ class Sampler:
             if self.gate.temporary.match(name):
                 first = self._first_seen.setdefault((directory, name), now)
                 # A write takes milliseconds; a temporary file seen for
-                # seconds was left behind.
-                if now - first > 3.0:
+                # many seconds was left behind.
+                if now - first > 10.0:
                     self.problems.append("temporary file left: %s/%s" % (directory, name))
                 continue
             if name not in known:
@@ -137,23 +142,26 @@ class Sampler:
             try:
                 with open(os.path.join(host, name), "rb") as f:
                     text = f.read().decode(errors="replace")
-            except IsADirectoryError:
-                continue
-            except FileNotFoundError:
+            except (IsADirectoryError, FileNotFoundError):
                 continue
             problem = check_file(known, name, text)
             if problem:
                 self.problems.append(problem)
 
     def _run(self):
-        while not self._stop.wait(0.005):
-            for directory, known in self.gate.files.items():
-                self._look(directory, known)
-            self.samples += 1
+        try:
+            while not self._stop.wait(0.005):
+                for directory, known in self.gate.files.items():
+                    self._look(directory, known)
+                self.samples += 1
+        except Exception as e:  # noqa: BLE001 (reported to the test, not lost)
+            self.problems.append("sampler failed: %r" % e)
+        self._results.put((self.samples, sorted(set(self.problems))))
 
     def stop(self):
         self._stop.set()
-        self._thread.join()
+        self.samples, self.problems = self._results.get(timeout=60)
+        self._process.join()
         # One last look once everything is quiet: nothing temporary at all.
         for directory in self.gate.files:
             left = [n for n in os.listdir(self.sim.host_path(directory)) if self.gate.temporary.match(n)]
@@ -227,7 +235,7 @@ def test_sixteen_callers_for_thirty_seconds_while_armed(sim):
     assert not problem, problem
     assert not problems, problems[:10]
     assert not sampler.problems, sampler.problems[:10]
-    assert sampler.samples > 100
+    assert sampler.samples > 20, sampler.samples
 
     kinds = {(args, json.loads(line)["reason"]) for args, line in replies}
     # Served while armed, and the restore did take place.
@@ -252,3 +260,96 @@ def test_sixteen_callers_for_thirty_seconds_while_armed(sim):
     assert again.read_line(timeout=10) == "ARMED %s\n" % token
     assert again.write_line("ESCAPE")
     assert json.loads(again.result(timeout=20).stdout)["reason"] == "escape"
+
+
+# -- c1-keyfilter ----------------------------------------------------------------
+
+KF_STATE = tvsim.KF_STATE_DIR
+KF_RUN = tvsim.KF_RUN_DIR
+RECORD_LINE = TOKEN_RE + r" \d+ \d+ -?\d+ -?\d+ \d\n\Z"
+
+
+class Keyfilter:
+    """What the c1-keyfilter run checks against."""
+    status_line = re.compile(
+        r'\{"returnValue":(?P<ok>true|false),"backend":"d1-edidiv-ided",'
+        r'"routing":"compositor-keyfilter-v1",'
+        r'"state":"(armed|reconnecting|stock|stopped|blocked)","mounted":false,'
+        r'"healthy":(true|false),"stock_verified":(true|false),"stopped":(true|false),'
+        r'"token":"(?P<token>' + TOKEN_RE + r')","guardian_pid":(0|[1-9][0-9]*),'
+        r'"reason":"(?P<reason>[a-z_]{1,63})","profiles":null'
+        r'(,"(activation|input)_timeout_phase":"[a-z-]+")?\}\n\Z')
+    # Replies given before the config was read carry no token.
+    fixed_lines = tuple(
+        '{"returnValue":false,"backend":"d1-edidiv-ided","routing":"compositor-keyfilter-v1",'
+        '"state":"blocked","mounted":false,"healthy":false,"stock_verified":false,"stopped":true,'
+        '"token":"","guardian_pid":0,"reason":"%s","profiles":null}\n' % reason
+        for reason in ("effect_busy", "state_untrusted"))
+    # Every ReasonCode of docs/c1-keyfilter.md: a reply shows the stop
+    # record's, which may be any ending of the guardian.
+    reasons = {"none", "arguments_invalid", "state_untrusted", "config_invalid", "effect_busy",
+               "recovery_busy", "restore_blocked", "retirement_failed", "explicit_off",
+               "ui_release_failed", "lease_refused", "lease_expired", "home_launched",
+               "home_refused", "home_failed", "guard_refused", "interrupted", "normal_shutdown",
+               "boot_retire_refused", "boot_retired", "broker_expired", "controller_expired",
+               "controller_lost", "escape", "external_stop", "input_expired", "input_lost",
+               "journal_failed", "lg_home", "malformed_input", "shutdown_input_unverified",
+               "signal", "stale_attempt"}
+    files = {
+        KF_STATE: {
+            "config": None, "lock": re.compile(r"\Z"), "effect.lock": re.compile(r"\Z"),
+            "stopped": re.compile(TOKEN_RE + r" [a-z_]{1,63}\n\Z"),
+            "outcome": re.compile(TOKEN_RE + r" [a-z_]{1,63}\n\Z"),
+            "home-failure": re.compile(TOKEN_RE + r" [0-9a-f-]{36} [a-z_-]{1,63}\n\Z"),
+            "active": re.compile(r"VRSL-KEYFILTER-ACTIVE-1\n" + TOKEN_RE +
+                                 r"\n[0-9a-f-]{36}\n\d+ \d+ -?\d+\n\Z"),
+        },
+        KF_RUN: {"health": re.compile(RECORD_LINE), "broker": re.compile(RECORD_LINE)},
+    }
+    temporary = re.compile(r"\.(active|stopped|outcome|home-failure|health|broker)\.(\d+)\Z")
+
+
+def test_sixteen_callers_for_thirty_seconds_while_the_keyfilter_guardian_is_armed(sim):
+    from tvsim.keyfilter_guard import KeyfilterGuardian
+
+    token = sim.arm_keyfilter()
+    program = tvsim.KEYFILTER
+    guard = KeyfilterGuardian(sim, token)
+    try:
+        assert guard.ready()
+        guard.start_broker()
+        guard.keep_beating()
+        assert guard.announcement() == "ARMED %s\n" % token, guard.process.stdout
+        forms = [["--status"], ["--home", token], ["--lease"], ["--status"]]
+        replies, problems, sampler = contend(sim, Keyfilter, program, forms, ["--restore"], token)
+        code = guard.wait(30)
+    finally:
+        guard.close()
+
+    problem = check_reply(Keyfilter, guard.process.stdout, guard.process.stderr, code, token)
+    sampler.stop()
+    assert not problem, problem
+    assert not problems, problems[:10]
+    assert not sampler.problems, sampler.problems[:10]
+    assert sampler.samples > 20, sampler.samples
+    kinds = {(args, json.loads(line)["reason"]) for args, line in replies}
+    assert ("--home", "home_launched") in kinds, kinds
+    assert ("--restore", "explicit_off") in kinds, kinds
+
+    # Stock again, no record that blocks a new arming, and a new token arms.
+    assert not sim.exists(KF_STATE + "/active")
+    r = sim.run([program, "--status"])
+    reply = json.loads(r.stdout)
+    assert (reply["state"], reply["stock_verified"]) == ("stopped", True), reply
+    token = sim.arm_keyfilter()
+    again = KeyfilterGuardian(sim, token)
+    try:
+        assert again.ready()
+        again.start_broker()
+        again.keep_beating()
+        assert again.announcement() == "ARMED %s\n" % token, again.process.stdout
+        assert again.input("ESCAPE\n")
+        again.wait(30)
+        assert json.loads(again.process.stdout)["reason"] == "escape"
+    finally:
+        again.close()

@@ -14,7 +14,7 @@ import time
 
 import tvsim
 from c1_support import (ACTIVE, EMULATED, HOME_EXE, STOCK_HOME, TARGETS, gate, launches,
-                        mounted_targets)
+                        mounted_targets, power_cut, rewrite_config)
 
 CRASH_GATE = "c1-gate/c1-gate-crash"
 TRACE = "/.tvsim/crash-trace"
@@ -41,16 +41,6 @@ def finish(guard):
     code = guard.wait(timeout=30)
     guard.close()
     return code
-
-
-def rewrite_config(sim, token):
-    """The arming party's new token, in a config of this boot that names the
-    stock executable as the first arming found it: the gate may cover it
-    right now."""
-    lines = sim.read(tvsim.C1_CONFIG).split("\n")
-    lines[1] = "token " + token
-    lines[2] = "boot " + sim.boot_id()
-    sim.write(tvsim.C1_CONFIG, "\n".join(lines), 0o600)
 
 
 def trace_length(sim):
@@ -109,20 +99,6 @@ LIVES = [("escape", escape_life), ("rearmed", rearmed_life),
 
 
 # -- what follows a crash ------------------------------------------------------
-
-def power_cut(sim, keep_checkpoint):
-    """A reboot as the gate sees it: no mount survives, /tmp is a new file
-    system (the RunDir gone, the volatile checkpoint made again by the
-    platform or not yet), and a new boot id."""
-    for m in reversed(sim.mounts()):
-        if m["mount_point"] in TARGETS or m["mount_point"].startswith("/tmp/"):
-            sim.umount(m["mount_point"], lazy=True)
-    sim.remove("/tmp")
-    sim.mkdir("/tmp", 0o1777)
-    if keep_checkpoint:
-        sim.mkdir(tvsim.CHECKPOINT_DIRS[1], 0o755)
-    sim.reboot()
-
 
 def press_home(sim):
     """The platform starts the Home launcher's path: the gate while it covers

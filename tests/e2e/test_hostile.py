@@ -262,6 +262,24 @@ def test_swaps_during_an_arming_have_no_effect(sim, attack, happens):
     assert_arming_possible(sim)
 
 
+def test_the_attacker_running_the_covered_gate_changes_nothing(sim):
+    # While armed, the Home launcher's path is the gate and anyone may run
+    # it: without root it cannot even take the state lock.
+    guard, stock = arm_fully(sim)
+    before = snapshot(sim)
+    for args in (["--status"], ["--restore"], ["{}"], ["--guard", "0" * 32, "3", "4", "0"], []):
+        r = sim.run([HOME_EXE] + args, uid=USER)
+        reply = json.loads(r.stdout)
+        assert (r.returncode, reply["reason"], reply["state"]) == (1, "state_untrusted", "blocked"), \
+            (args, r)
+    assert snapshot(sim) == before
+    assert guard.ping()
+    reply, _ = gate(sim, BUILD_GATE, "--status")
+    assert (reply["state"], reply["healthy"]) == ("armed", True)
+    assert guard.end()["reason"] == "escape"
+    assert_on_stock(sim, stock)
+
+
 def test_a_checkpoint_made_during_an_arming_is_left_alone(sim):
     # Absent at arming, the volatile checkpoint directory is not covered; the
     # attacker's later copy of it is neither covered nor touched, and blocks
@@ -377,7 +395,10 @@ def test_nothing_can_be_planted_under_var_lib(sim):
 
 def own_namespace(sim, script="exec sleep infinity"):
     """The attacker's own user and mount namespace (unshare -Urm), which
-    starts with copies of every mount it can see."""
+    starts with copies of every mount it can see. Skips where the kernel
+    allows no unprivileged user namespace."""
+    if not as_user(sim, "unshare -Urm true"):
+        pytest.skip("the kernel allows no unprivileged user namespace here")
     holder = sim.spawn(["/usr/bin/unshare", "-Urm", "/bin/sh", "-c", script],
                        in_fd=None, out_fd=None, uid=USER)
     deadline = time.monotonic() + 10
@@ -455,10 +476,9 @@ def test_lifecycle_lock_is_held_only_by_the_trusted_group(sim):
 
 # -- processes that come and go during the namespace scan -------------------------
 
-@pytest.mark.xfail(strict=False, reason="a process that exits between the stat of its namespace "
-                                        "and the read of its mountinfo is still taken for a "
-                                        "refusal (a few in a few hundred calls)")
 def test_short_lived_namespaces_cause_no_refusals(sim):
+    if not as_user(sim, "unshare -Urm true"):
+        pytest.skip("the kernel allows no unprivileged user namespace here")
     sim.arm_c1()
     churn = [sim.spawn(["/bin/sh", "-c", "while :; do unshare -Urm true; done"],
                        in_fd=None, out_fd=None, uid=USER) for _ in range(4)]

@@ -5,6 +5,7 @@ guardian still lives; and, played by an unprivileged user, paths pinned
 while armed and mount namespaces of one's own. Every sequence ends on the
 stock Home launcher with a new arming possible."""
 
+import fcntl
 import os
 import signal
 
@@ -12,22 +13,11 @@ import pytest
 
 import tvsim
 from c1_support import (ACTIVE, CHECKPOINT_VOLATILE, COMPANION, EMULATED, HOME_EXE, STOCK_HOME,
-                        STOPPED, TARGETS, Guardian, gate, launches, mounted_targets,
-                        wait_for_launch)
+                        STOPPED, TARGETS, Guardian, gate, launches, mounted_targets, power_cut,
+                        rewrite_config, wait_for_launch)
 
 USER = 1000
 LEASE = tvsim.C1_RUN_DIR + "/gate.lease"
-
-
-def rewrite_config(sim, token=None):
-    """The arming party's new config (this boot, the stock executable's
-    identity as first recorded): the gate may cover the path right now."""
-    token = token or tvsim.new_token()
-    lines = sim.read(tvsim.C1_CONFIG).split("\n")
-    lines[1] = "token " + token
-    lines[2] = "boot " + sim.boot_id()
-    sim.write(tvsim.C1_CONFIG, "\n".join(lines), 0o600)
-    return token
 
 
 def status(sim):
@@ -44,19 +34,6 @@ def arms(sim, token):
     assert (reply["reason"], code) == ("escape", 0), reply
     assert not set(TARGETS) & mounted_targets(sim).keys()
     return True
-
-
-def power_cut(sim, keep_checkpoint):
-    """What a reboot leaves: no process, no mount, a new /tmp (the RunDir
-    gone; the volatile checkpoint made again by the platform, or not yet)."""
-    for m in reversed(sim.mounts()):
-        if m["mount_point"] in TARGETS or m["mount_point"].startswith("/tmp/"):
-            sim.umount(m["mount_point"], lazy=True)
-    sim.remove("/tmp")
-    sim.mkdir("/tmp", 0o1777)
-    if keep_checkpoint:
-        sim.mkdir(CHECKPOINT_VOLATILE, 0o755)
-    sim.reboot()
 
 
 def place_gate(sim):
@@ -155,8 +132,12 @@ def test_a_record_of_another_token_whose_guardian_lives_stays_busy(sim):
     sim.make_checkpoint_dirs()
     guardian = Guardian(sim, token)
     guardian.stop_pinging()
-    # Stopped, it stays alive without noticing the new token.
+    # Stopped, it stays alive without noticing the new token; stopped while
+    # the harness holds the state lock, so never in the middle of a renewal.
+    lock = os.open(sim.host_path(tvsim.C1_STATE_DIR + "/lock"), os.O_RDWR | os.O_CLOEXEC)
+    fcntl.flock(lock, fcntl.LOCK_EX)
     guardian.process.signal(signal.SIGSTOP)
+    os.close(lock)
     rewrite_config(sim)
     for args in (["--restore"], ['{"launchMode":"normal"}']):
         reply, code = gate(sim, tvsim.C1_GATE, *args)

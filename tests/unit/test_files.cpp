@@ -200,9 +200,6 @@ TEST(WriteStateFile, FailureLeavesOldTextAndNoNewTemporaryFile) {
     };
     const std::function<bool()> plain_write = [&] { return write_state_file(name.c_str(), big.c_str()); };
     Case cases[] = {
-        {"a leftover temporary file with the writer's pid",
-         [&](TestGate& g) { ASSERT_TRUE(put_file(g.state_file(temp_name(name)), "leftover", 0600)); },
-         plain_write, true},
         {"a symbolic link at the temporary name",
          [&](TestGate& g) {
              ASSERT_EQ(0, symlink(g.dir.file("elsewhere").c_str(), g.state_file(temp_name(name)).c_str()));
@@ -264,6 +261,18 @@ TEST(WriteStateFile, FailureLeavesOldTextAndNoNewTemporaryFile) {
         }
         EXPECT_FALSE(path_exists(gate.dir.file("elsewhere")));
     }
+}
+
+// A writer killed between creating its temporary file and renaming it
+// leaves the file; a later writer that gets the same pid (after a boot, say)
+// removes it instead of failing for good.
+TEST(WriteStateFile, ReplacesATemporaryFileLeftByAKilledWriterWithItsPid) {
+    TestGate gate;
+    ASSERT_TRUE(put_file(gate.state_file("active"), "old\n", 0600));
+    ASSERT_TRUE(put_file(gate.state_file(temp_name("active")), "half", 0600));
+    EXPECT_TRUE(write_state_file("active", "new\n"));
+    EXPECT_EQ("new\n", get_file(gate.state_file("active")));
+    EXPECT_FALSE(path_exists(gate.state_file(temp_name("active"))));
 }
 
 // The same writer succeeds in the set-ups above once the obstacle is gone,

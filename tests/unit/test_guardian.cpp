@@ -1,12 +1,14 @@
 // The guardian's start when another c1-gate process holds the state lock: the
 // one case the simulator scenarios (tests/e2e/test_guardian.py) cannot bring
-// about, since the command entry has just held the same lock itself.
+// about, since the command entry has just held the same lock itself. And the
+// refusals before the journal of what someone else made under /tmp.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "active_record.h"
@@ -72,6 +74,67 @@ TEST(RunGuardian, LockHeldElsewhereIsBusyAndLeavesNoTrace) {
     EXPECT_FALSE(path_exists(env.gate.state_file("stopped")));
     EXPECT_FALSE(path_exists(env.gate.state_file("active")));
     EXPECT_FALSE(path_exists(env.lease));
+}
+
+// A RunDir or checkpoint path that is not root's own is refused before the
+// journal: no record, no stop (the token stays good), nothing written there.
+TEST(RunGuardian, PathsOfOthersUnderTmpAreRefusedBeforeTheJournal) {
+    struct Case {
+        const char* name;
+        std::function<void(GuardEnv&, const std::string& elsewhere)> squat;
+    } cases[] = {
+        {"RunDir is a link",
+         [](GuardEnv& e, const std::string& elsewhere) {
+             ASSERT_EQ(0, ::rmdir(e.gate.run_dir.c_str()));
+             ASSERT_EQ(0, ::symlink(elsewhere.c_str(), e.gate.run_dir.c_str()));
+         }},
+        {"RunDir of another owner",
+         [](GuardEnv& e, const std::string&) {
+             ASSERT_EQ(0, ::chown(e.gate.run_dir.c_str(), gate_test::FOREIGN_UID, 0));
+         }},
+        {"checkpoint parent of another owner",
+         [](GuardEnv& e, const std::string&) {
+             gate_test::make_dir(e.gate.dir.file("checkpoint"), 0755, gate_test::FOREIGN_UID);
+         }},
+        {"checkpoint directory a link",
+         [](GuardEnv& e, const std::string& elsewhere) {
+             gate_test::make_dir(e.gate.dir.file("checkpoint"), 0755);
+             ASSERT_EQ(0, ::symlink(elsewhere.c_str(), e.gate.dir.file("checkpoint/home").c_str()));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuardEnv env;
+        const std::string checkpoint = env.gate.dir.file("checkpoint/home");
+        const std::string missing = env.gate.dir.file("missing/home");
+        env.paths.home_targets[1] = missing.c_str();
+        env.paths.home_targets[2] = checkpoint.c_str();
+        const std::string elsewhere = env.gate.dir.file("elsewhere");
+        gate_test::make_dir(elsewhere, 0700);
+        if (c.squat) c.squat(env, elsewhere);
+        // The caller's ends: its input side closed at once, so no READY comes.
+        int input[2], output[2];
+        ASSERT_EQ(0, ::pipe2(input, O_CLOEXEC));
+        ASSERT_EQ(0, ::pipe2(output, O_CLOEXEC));
+        ::close(input[1]);
+        const UniqueFd in(input[0]), out(output[1]), caller_reads(output[0]);
+
+        testing::internal::CaptureStdout();
+        // Past the journal the guardian owns both descriptors: it gets copies.
+        const int status = c.squat ? run_guardian(gate_test::TEST_TOKEN, in.get(), out.get(), 0)
+                                   : run_guardian(gate_test::TEST_TOKEN, ::dup(in.get()), ::dup(out.get()), 0);
+        const std::string reply = testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(1, status);
+        if (!c.squat) {
+            EXPECT_NE(std::string::npos, reply.find("\"reason\":\"input_not_ready\"")) << reply;
+            continue;
+        }
+        EXPECT_NE(std::string::npos, reply.find("\"reason\":\"guard_refused\"")) << reply;
+        EXPECT_FALSE(path_exists(env.gate.state_file("stopped")));
+        EXPECT_FALSE(path_exists(env.gate.state_file("active")));
+        EXPECT_FALSE(path_exists(elsewhere + "/gate.lease"));
+    }
 }
 
 }  // namespace

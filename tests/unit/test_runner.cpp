@@ -159,7 +159,9 @@ TEST_F(KeyfilterRunner, CommandSeesOnlyItsArgumentsEnvironmentAndDescriptors) {
              "tr '\\000' '\\n' < /proc/$$/environ >> " + record + "\n" +
              "for n in 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$n ] && echo fd $n >> " + record + "; done\n" +
              "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && echo own group >> " + record + "\n" +
-             "grep '^SigBlk:' /proc/$$/status >> " + record + "\n" +
+             // Read by the shell itself: while it starts a child, its own mask is all blocked.
+             "while read -r key value; do [ \"$key\" = SigBlk: ] && echo \"$key $value\"; done < /proc/$$/status >> " +
+             record + "\n" +
              "printf '{\"returnValue\":true}'\n");
     // A stray inheritable descriptor must not reach the command; the lock
     // descriptor must, although it is close-on-exec here.
@@ -174,7 +176,7 @@ TEST_F(KeyfilterRunner, CommandSeesOnlyItsArgumentsEnvironmentAndDescriptors) {
 
     ASSERT_TRUE(luna_call(LUNA_CLOSE_URI, COMPANION_APP_ID, nullptr, 8));
     EXPECT_EQ("-n\n1\nluna://com.webos.applicationManager/closeByAppId\n{\"id\":\"com.vorsel.root.preview\"}\n"
-              "PATH=/usr/bin:/bin\nLANG=C\nfd 8\nown group\nSigBlk:\t0000000000000000\n",
+              "PATH=/usr/bin:/bin\nLANG=C\nfd 8\nown group\nSigBlk: 0000000000000000\n",
               get_file(record));
     // The wait holds SIGCHLD back only while it runs.
     sigset_t mask;

@@ -205,14 +205,15 @@ TEST(RecordStop, AFailedStoppedWriteLeavesTheOutcomeAlone) {
     ArmedGate armed;
     ASSERT_TRUE(put_file(armed.gate.state_file("outcome"), "previous\n"));
     const std::string leftover = ".stopped." + std::to_string(getpid());
-    ASSERT_TRUE(put_file(armed.gate.state_file(leftover), "leftover"));
+    // A directory at the temporary name: no writer may remove it.
+    ASSERT_EQ(0, mkdir(armed.gate.state_file(leftover).c_str(), 0700));
     EXPECT_FALSE(record_stop("explicit_off"));
     EXPECT_EQ("<absent>", armed.stopped());
     EXPECT_EQ("previous\n", armed.outcome());
 
     // The stopped record written but the outcome not: false, outcome as before.
-    ASSERT_EQ(0, unlink(armed.gate.state_file(leftover).c_str()));
-    ASSERT_TRUE(put_file(armed.gate.state_file(".outcome." + std::to_string(getpid())), "leftover"));
+    ASSERT_EQ(0, rmdir(armed.gate.state_file(leftover).c_str()));
+    ASSERT_EQ(0, mkdir(armed.gate.state_file(".outcome." + std::to_string(getpid())).c_str(), 0700));
     EXPECT_FALSE(record_stop("explicit_off"));
     EXPECT_EQ(line(TEST_TOKEN, "explicit_off"), armed.stopped());
     EXPECT_EQ("previous\n", armed.outcome());
