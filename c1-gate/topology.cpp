@@ -95,7 +95,13 @@ Examined examine_process(const char* name, Scan& scan) {
     int n = std::snprintf(ns_path, sizeof ns_path, "%s/%s/ns/mnt", paths.proc_dir, name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof ns_path) return Examined::REFUSED;
     struct stat ns;
-    if (::stat(ns_path, &ns) != 0) return vanished(errno) ? Examined::GONE : Examined::REFUSED;
+    if (::stat(ns_path, &ns) != 0) {
+        if (vanished(errno)) return Examined::GONE;
+        // A process in the middle of exiting (or of executing a program) can
+        // refuse the look for a moment (EACCES): a second look tells whether
+        // it is gone, readable after all, or really unreadable.
+        if (::stat(ns_path, &ns) != 0) return vanished(errno) ? Examined::GONE : Examined::REFUSED;
+    }
     uint64_t ino = ns.st_ino;
     if (ino == scan.own_ns) return Examined::CLEAR;
     for (int i = 0; i < scan.seen_count; i++)
