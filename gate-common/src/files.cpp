@@ -81,14 +81,26 @@ long read_open_file(UniqueFd fd, char* buffer, size_t capacity, bool strict) {
 }
 
 // A temporary file of our own name and pid is what a writer killed between
-// creating it and renaming it left behind; pids repeat (after every boot),
-// so it would fail this writer for good. Writers of a state file hold the
-// gate's lock, so no live writer can own it. Only a regular file of ours is
-// removed; anything else at that name stays and the write fails.
-bool remove_stale_temporary(const char* temp_path) {
+// creating it and renaming it left behind; pids repeat, so it would fail
+// this writer for good. No live writer can own it: the name carries our pid,
+// and writers of a state file also hold the gate's lock. Only a regular file
+// of ours is removed; anything else at that name stays and the write fails.
+bool remove_stale_temporary(int dir_fd, const char* temp_name) {
     struct stat st;
-    if (::lstat(temp_path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
-    return ::unlink(temp_path) == 0;
+    if (::fstatat(dir_fd, temp_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid())
+        return false;
+    return ::unlinkat(dir_fd, temp_name, 0) == 0;
+}
+
+// Creates a temporary file of our pid's name, clearing one that a killed
+// writer of the same pid left there.
+int create_temporary_at(int dir_fd, const char* temp_name) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(dir_fd, temp_name, flags, 0600);
+    if (fd < 0 && errno == EEXIST && remove_stale_temporary(dir_fd, temp_name))
+        fd = ::openat(dir_fd, temp_name, flags, 0600);
+    return fd;
 }
 
 }  // namespace
@@ -117,9 +129,7 @@ bool write_state_file(const char* name, const char* text) {
     if (!state_path(final_path, "", name, "") || !state_path(temp_path, ".", name, pid_suffix))
         return false;
 
-    UniqueFd fd(::open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid() && errno == EEXIST && remove_stale_temporary(temp_path))
-        fd.reset(::open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(create_temporary_at(AT_FDCWD, temp_path));
     if (!fd.valid()) return false;
 
     if (!write_all(fd.get(), text, std::strlen(text))) {
@@ -198,8 +208,7 @@ bool existing_path_trusted(const char* path, bool want_directory) {
 
 bool replace_volatile_file_at(int dir_fd, const char* name, const char* temp_name,
                               const char* text) {
-    UniqueFd fd(::openat(dir_fd, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         0600));
+    UniqueFd fd(create_temporary_at(dir_fd, temp_name));
     if (!fd.valid()) return false;
     const size_t length = std::strlen(text);
     const ssize_t written = ::write(fd.get(), text, length);

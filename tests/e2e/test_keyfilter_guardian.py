@@ -375,13 +375,15 @@ def test_boot_wait_guard_announces_supervised_while_waiting(sim, token):
 # -- start refusals and the journal ---------------------------------------------------
 
 def test_a_second_guardian_is_refused_and_leaves_no_trace(sim, token):
-    with KeyfilterGuardian(sim, token) as guard:
-        assert guard.ready()
-        guard.keep_beating()
+    first = StandInGuardian(sim, token)  # a live guardian's active record
+    try:
+        record = sim.read(ACTIVE)
         with KeyfilterGuardian(sim, token) as second:
             reply = final_reply(second)
         assert (reply["reason"], reply["returnValue"]) == ("guard_refused", False)
-        assert guard.process.alive() and stop_line(sim) is None
+        assert sim.read(ACTIVE) == record and stop_line(sim) is None
+    finally:
+        first.stop()
 
 
 def test_a_journal_failure_at_start_leaves_no_active_record(sim, token):

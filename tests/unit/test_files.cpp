@@ -468,9 +468,26 @@ TEST(VolatileFileAt, FailureLeavesNoTemporaryEntryButKeepsSomeoneElses) {
     EXPECT_FALSE(replace_volatile_file_at(run.get(), "lease", "lease.1", "text\n"));
     EXPECT_EQ((std::set<std::string>{"lease"}), list_dir(dir.path()));
 
-    // A temporary entry that exists already is not ours: refused and kept.
-    ASSERT_TRUE(put_file(dir.file("other.1"), "theirs"));
+    // A temporary entry that is not a regular file of ours: refused and kept.
+    ASSERT_EQ(0, mkdir(dir.file("other.1").c_str(), 0700));
     EXPECT_FALSE(replace_volatile_file_at(run.get(), "other", "other.1", "text\n"));
-    EXPECT_EQ("theirs", get_file(dir.file("other.1")));
+    EXPECT_TRUE(path_exists(dir.file("other.1")));
     EXPECT_FALSE(path_exists(dir.file("other")));
+    ASSERT_TRUE(put_file(dir.file("target"), "kept"));
+    ASSERT_EQ(0, symlink(dir.file("target").c_str(), dir.file("third.1").c_str()));
+    EXPECT_FALSE(replace_volatile_file_at(run.get(), "third", "third.1", "text\n"));
+    EXPECT_EQ("kept", get_file(dir.file("target")));
+    EXPECT_FALSE(path_exists(dir.file("third")));
+}
+
+TEST(VolatileFileAt, TemporaryFileOfAKilledWriterIsReplaced) {
+    // A writer killed between creating its temporary file and renaming it
+    // leaves the file behind; the next writer with that pid clears it.
+    TempDir dir;
+    const UniqueFd run(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(run.valid());
+    ASSERT_TRUE(put_file(dir.file(".health.7"), "half"));
+    EXPECT_TRUE(replace_volatile_file_at(run.get(), "health", ".health.7", "whole\n"));
+    EXPECT_EQ("whole\n", get_file(dir.file("health")));
+    EXPECT_EQ(std::set<std::string>{"health"}, list_dir(dir.path()));
 }

@@ -201,12 +201,17 @@ TEST(KeyfilterRunRecord, BoundToTheActiveGuardian) {
     EXPECT_FALSE(ensure_run_dir());
     ASSERT_EQ(0, ::chmod(kf.gate.run_dir.c_str(), 0700));
 
-    // A temporary file of this writer's name left behind stays, and the
-    // write fails instead of writing through it.
+    // Something other than a file at this writer's temporary name stays, and
+    // the write fails instead of writing through it; a file that a killed
+    // writer of this pid left there is replaced.
     const std::string leftover = kf.run_file(".broker." + std::to_string(getpid()));
-    ASSERT_TRUE(put_file(leftover, "x"));
+    ASSERT_EQ(0, ::mkdir(leftover.c_str(), 0700));
     EXPECT_FALSE(write_run_record(BROKER_RECORD, 1, 0, 0));
-    EXPECT_EQ("x", get_file(leftover));
+    EXPECT_TRUE(path_exists(leftover));
+    ASSERT_EQ(0, ::rmdir(leftover.c_str()));
+    ASSERT_TRUE(put_file(leftover, "x"));
+    EXPECT_TRUE(write_run_record(BROKER_RECORD, 1, 0, 0));
+    EXPECT_FALSE(path_exists(leftover));
 }
 
 TEST(KeyfilterRunRecord, EnsureRunDirCreatesAPrivateDirectory) {

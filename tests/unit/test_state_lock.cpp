@@ -348,13 +348,19 @@ TEST(Lease, FailedReplacementLeavesNoTemporaryFile) {
     EXPECT_FALSE(write_lease());
     EXPECT_FALSE(path_exists(temp));
 
-    // A leftover temporary name of this pid is never overwritten or removed.
+    // A directory at this pid's temporary name is never written through or
+    // removed; a file a killed writer of this pid left there is replaced.
     ASSERT_EQ(0, unlink((env.lease_path + "/x").c_str()));
     ASSERT_EQ(0, rmdir(env.lease_path.c_str()));
-    ASSERT_TRUE(put_file(temp, "leftover"));
+    ASSERT_EQ(0, mkdir(temp.c_str(), 0700));
     EXPECT_FALSE(write_lease());
-    EXPECT_EQ("leftover", get_file(temp));
+    EXPECT_TRUE(path_exists(temp));
     EXPECT_FALSE(path_exists(env.lease_path));
+    ASSERT_EQ(0, rmdir(temp.c_str()));
+    ASSERT_TRUE(put_file(temp, "leftover"));
+    EXPECT_TRUE(write_lease());
+    EXPECT_FALSE(path_exists(temp));
+    EXPECT_TRUE(path_exists(env.lease_path));
 }
 
 // Whether another open file could take the lock right now.

@@ -40,8 +40,9 @@ bool path_is_trusted(const char* path, bool want_directory);
 bool existing_path_trusted(const char* path, bool want_directory);
 
 // Replaces the entry name in dir_fd with text through the entry temp_name:
-// created exclusively with mode 0600, one write, renamed over name; the
-// temporary entry is removed on every failure after its creation. Not
+// created exclusively with mode 0600 (a regular file of ours left at
+// temp_name by a killed writer is removed first), one write, renamed over
+// name; the temporary entry is removed on every failure after its creation. Not
 // synced: for volatile files whose meaning ends with the boot.
 bool replace_volatile_file_at(int dir_fd, const char* name, const char* temp_name,
                               const char* text);
