@@ -362,17 +362,23 @@ def test_end_of_input_exits_0(run_x, when):
     assert helper.wait_exit() == 0
 
 
-@pytest.mark.parametrize("data, frames", [
+@pytest.mark.parametrize("data, after_input", [
     # "x" ends the read at once: the d before it is never drawn.
-    (b"dx", "c"),
-    (b"xd", "c"),
+    (b"dx", ""),
+    (b"xd", ""),
     # 16 bytes per read: the first read draws d, the next one meets x.
-    (b"rwdq\n\0CRWDF#@ 19" + b"x", "cd"),
-    (b"rwdq\n\0CRWDF#@ 1" + b"x", "c"),
+    (b"rwdq\n\0CRWDF#@ 19" + b"x", "d"),
+    (b"rwdq\n\0CRWDF#@ 1" + b"x", ""),
 ])
-def test_input_reads_and_x_counted_in_frames(program, pictures, tmp_path, data, frames):
+def test_input_reads_and_x_counted_in_frames(program, pictures, tmp_path, data, after_input):
     """SDL's dummy driver saves each presented frame as a bitmap in the
-    working directory, which counts exactly what was drawn."""
+    working directory, which counts exactly what was drawn.
+
+    Until the input is read the window shows c, drawn once in the first pass
+    and again in each pass that SDL reported window events in (the dummy
+    driver reports the window's creation, handled in the first pass, so a
+    second c comes unless the input is there first). None of the input's
+    letters is c, so every frame after those shows what the input drew."""
     for name in ("pair-en.bmp", "pair-ru.bmp"):
         os.symlink(pictures / name, tmp_path / name)
     env = {**BASE_ENV, "SDL_VIDEODRIVER": "dummy", "SDL_VIDEO_DUMMY_SAVE_FRAMES": "1"}
@@ -389,7 +395,7 @@ def test_input_reads_and_x_counted_in_frames(program, pictures, tmp_path, data, 
     for path in sorted(glob.glob(str(tmp_path / "SDL_window*.bmp"))):
         width, height, pixel = read_bmp(path)
         drawn += shown(pixel, width, height, "en")
-    assert drawn == frames
+    assert drawn.startswith("c") and drawn.lstrip("c") == after_input, drawn
 
 
 # ---- keys -------------------------------------------------------------------

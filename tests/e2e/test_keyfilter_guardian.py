@@ -11,7 +11,6 @@ guardian carry the native_self_stat mark and run on the native build only."""
 import fcntl
 import os
 import signal
-import threading
 import time
 
 import pytest
@@ -95,15 +94,33 @@ def test_armed_session_opens_home_and_escape_returns_to_stock(sim, token):
 
 # -- every ending after the announcement ------------------------------------------
 
+def wait_until(condition, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
 def silence_controller(guard):
+    """The controller falls silent while the input beats on. A lease that
+    finds the controller's heartbeat 2000 ms old stops the gate itself
+    ("lease_expired", which the guardian meets as "external_stop"), and that
+    is the very moment the controller expires. So the broker renews once
+    more after the last PING counted and then falls silent as well: the
+    controller's window closes first, and no lease comes after it."""
+    sim = guard.sim
     guard.stop_beating()
     guard.keep_beating(controller=False)
-    # A lease renewed 2000 ms after the controller's last beat would find the
-    # guardian's health stale and record "lease_expired" itself, racing the
-    # guardian's own verdict. The broker goes on for 1000 ms of the silence
-    # (its lease then outlasts the controller's by at least 500 ms) and stops,
-    # leaving every renewal under way 1000 ms to finish.
-    threading.Timer(1.0, guard.stop_broker).start()
+    assert wait_until(guard.controller_drained)
+    # The guardian has read the last PING; its next health write (a new
+    # file each time) comes from a cycle that counted it.
+    seen = os.stat(sim.host_path(HEALTH)).st_ino
+    assert wait_until(lambda: os.stat(sim.host_path(HEALTH)).st_ino != seen)
+    guard.stop_broker()
+    assert gate(sim, "--lease")["returnValue"] is True
+    assert stop_line(sim) is None
 
 
 def send_input(text):

@@ -3,7 +3,10 @@ guardian started with its three pipes (input at 3, controller at 4, output
 at 5), the input and controller peers that beat every 500 ms, and the broker
 that renews the lease with `--lease` every 500 ms."""
 
+import fcntl
 import os
+import struct
+import termios
 import threading
 import time
 
@@ -102,6 +105,14 @@ class KeyfilterGuardian:
             return True
         except BrokenPipeError:
             return False
+
+    def controller_drained(self):
+        """True once the guardian has read every byte written to its
+        controller pipe so far."""
+        if self._ctl is None:
+            return False
+        unread = fcntl.ioctl(self._ctl, termios.FIONREAD, struct.pack("i", 0))
+        return struct.unpack("i", unread)[0] == 0
 
     def close_input(self):
         self.process.close_input()

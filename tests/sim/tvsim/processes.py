@@ -91,8 +91,16 @@ def killpg_quietly(pgid, sig=signal.SIGKILL):
 def end_wrapped(proc, child_pid, timeout=5.0):
     """Ends a command behind its nsenter wrapper: kills the command and lets
     the wrapper reap it and exit (killing the wrapper first would leave the
-    command's remains to whichever process adopts them)."""
-    if proc.poll() is None and child_pid is not None:
+    command's remains to whichever process adopts them).
+
+    A command that already ended on its own is only reaped. What it left
+    running is its own: c1-gate's detached Home launcher stays in the
+    wrapper's process group from its fork until its setsid, and a group kill
+    in that moment would lose the launch. The simulator's end takes
+    whatever is left."""
+    if proc.poll() is not None:
+        return
+    if child_pid is not None:
         kill_quietly(child_pid)
     try:
         proc.wait(timeout=timeout)
