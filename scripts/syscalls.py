@@ -114,7 +114,10 @@ def names_in_trace(trace):
     """System call names in a qemu -strace log ('#N' for calls qemu does not name)."""
     seen = set()
     for line in trace.splitlines():
-        m = re.match(r"^\d+ (\w+)\(", line)
+        # Processes traced together share the log, so a call's line may start
+        # with digits left over from another's ("= 0"); no call's name begins
+        # with a digit.
+        m = re.match(r"^\d+ \d*([A-Za-z_]\w*)\(", line)
         if m:
             seen.add(m.group(1))
         m = re.match(r"^\d+ Unknown syscall (\d+)", line)
