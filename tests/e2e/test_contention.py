@@ -206,6 +206,19 @@ def contend(sim, gate, program, forms, restore, token):
     return replies, problems, sampler
 
 
+def assert_clean_end(gate, stdout, stderr, code, token, replies, problems, sampler):
+    """The guardian's own last line is of the documented form, no caller saw
+    a bad reply, the sampler found nothing half-written or left behind, and
+    it did sample. Returns the (form, reason) pairs the callers were served."""
+    problem = check_reply(gate, stdout, stderr, code, token)
+    sampler.stop()
+    assert not problem, problem
+    assert not problems, problems[:10]
+    assert not sampler.problems, sampler.problems[:10]
+    assert sampler.samples > 20, sampler.samples
+    return {(args, json.loads(line)["reason"]) for args, line in replies}
+
+
 def test_sixteen_callers_for_thirty_seconds_while_armed(sim):
     token = sim.arm_c1()
     sim.make_checkpoint_dirs()
@@ -234,14 +247,7 @@ def test_sixteen_callers_for_thirty_seconds_while_armed(sim):
     # The guardian ended on the restore's signal (or earlier, had a PING
     # found the lock busy): its own last line is of the same form.
     code = guard.wait(30)
-    problem = check_reply(C1, guard.stdout, guard.stderr, code, token)
-    sampler.stop()
-    assert not problem, problem
-    assert not problems, problems[:10]
-    assert not sampler.problems, sampler.problems[:10]
-    assert sampler.samples > 20, sampler.samples
-
-    kinds = {(args, json.loads(line)["reason"]) for args, line in replies}
+    kinds = assert_clean_end(C1, guard.stdout, guard.stderr, code, token, replies, problems, sampler)
     # Served while armed, and the restore did take place.
     assert ("--status", "none") in kinds
     assert any(k[1] in ("preload", "redirected") for k in kinds), kinds
@@ -330,13 +336,8 @@ def test_sixteen_callers_for_thirty_seconds_while_the_keyfilter_guardian_is_arme
     finally:
         guard.close()
 
-    problem = check_reply(Keyfilter, guard.process.stdout, guard.process.stderr, code, token)
-    sampler.stop()
-    assert not problem, problem
-    assert not problems, problems[:10]
-    assert not sampler.problems, sampler.problems[:10]
-    assert sampler.samples > 20, sampler.samples
-    kinds = {(args, json.loads(line)["reason"]) for args, line in replies}
+    kinds = assert_clean_end(Keyfilter, guard.process.stdout, guard.process.stderr, code, token,
+                             replies, problems, sampler)
     assert ("--home", "home_launched") in kinds, kinds
     assert ("--restore", "explicit_off") in kinds, kinds
 
