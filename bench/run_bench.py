@@ -22,7 +22,9 @@
 - The stripped sizes of the static armv7 programs (limit 512 KiB each), when
   an armv7 build directory is given.
 
-Usage: run_bench.py BUILD_DIR [--quick] [--armv7 ARMV7_BUILD_DIR]
+Usage: run_bench.py BUILD_DIR [--quick] [--armv7 ARMV7_BUILD_DIR] [--guardians]
+  --guardians: only the two guardians' idle costs (about a minute; the bench
+  build's floor and static gates must be built)
 """
 
 import glob
@@ -229,6 +231,69 @@ def ready_namespaces(sim):
     return found
 
 
+def c1_guardian_idle(sim, settings, guardian, pinger):
+    """The armed c1-gate guardian's idle cost beside the floor's loop; ends
+    both and the pinger."""
+    floor_guardian = Guardian(sim, [FLOOR, "guardian", "3", "4"], "ARMED floor", pinger)
+    (ours_ns, window), (floor_ns, _) = idle_cost([guardian, floor_guardian], settings.idle_seconds)
+    pinger.close()
+    floor_guardian.process.close()
+    guardian.process.close()
+    return ours_ns, floor_ns, window
+
+
+def start_keyfilter_guardians(sim, bench):
+    """An armed c1-keyfilter guardian (its peers beating, its broker leasing)
+    and the floor's loop beside it, fed alike; None without the program."""
+    keyfilter = os.path.join(bench, "c1-keyfilter-static")
+    if not os.path.exists(keyfilter):
+        return None
+    arming.install_keyfilter(sim, keyfilter)
+    token = sim.arm_keyfilter()
+    guardians = [KeyfilterGuardian(sim, token),
+                 KeyfilterGuardian(sim, "f" * 32, form="kf-guardian", program=FLOOR)]
+    try:
+        for g in guardians:
+            if not g.ready():
+                raise RuntimeError("a key-filter guardian did not start")
+        guardians[0].start_broker()
+        for g in guardians:
+            g.keep_beating()
+            if not (g.announcement() or "").startswith("ARMED "):
+                raise RuntimeError("a key-filter guardian did not arm: " + g.process.stdout)
+    except BaseException:
+        for g in guardians:
+            g.close()
+        raise
+    return guardians
+
+
+def keyfilter_guardian_idle(settings, guardians):
+    (ours_ns, window), (floor_ns, _) = idle_cost(guardians, settings.idle_seconds)
+    return ours_ns, floor_ns, window
+
+
+def guardian_rows(build_dir, settings):
+    """Only the two guardians' idle costs, each in a simulator of its own."""
+    bench = os.path.join(build_dir, "bench")
+    with tvsim.Sim(build_dir) as sim:
+        token = sim.arm_c1(gate=os.path.join(bench, "c1-gate-static"))
+        sim.make_checkpoint_dirs()
+        pinger = Pinger()
+        guardian = Guardian(sim, [tvsim.C1_GATE, "--guard", token, "3", "4", "0"], "ARMED " + token, pinger)
+        idle = c1_guardian_idle(sim, settings, guardian, pinger)
+    kf_idle = None
+    with tvsim.Sim(build_dir) as sim:
+        guardians = start_keyfilter_guardians(sim, bench)
+        if guardians:
+            try:
+                kf_idle = keyfilter_guardian_idle(settings, guardians)
+            finally:
+                for g in guardians:
+                    g.close()
+    return idle, kf_idle
+
+
 def simulator_rows(build_dir, settings):
     bench = os.path.join(build_dir, "bench")
     rows, counts = [], []
@@ -253,13 +318,7 @@ def simulator_rows(build_dir, settings):
                        instructions(sim, [FLOOR, "home", LUNA])))
         expect_reply(sim, [tvsim.HOME_EXE, "{}"], "redirected")  # armed all along
 
-        # The guardian's idle cost beside the floor's loop.
-        floor_guardian = Guardian(sim, [FLOOR, "guardian", "3", "4"], "ARMED floor", pinger)
-        (ours_ns, window), (floor_ns, _) = idle_cost([guardian, floor_guardian], settings.idle_seconds)
-        idle = (ours_ns, floor_ns, window)
-        pinger.close()
-        floor_guardian.process.close()
-        guardian.process.close()
+        idle = c1_guardian_idle(sim, settings, guardian, pinger)
 
         # Stock fallback: the gate itself once nothing is armed any more.
         expect_reply(sim, [tvsim.C1_GATE, "{}"], "stock_fallback")
@@ -268,31 +327,18 @@ def simulator_rows(build_dir, settings):
 
         # c1-keyfilter: --home with a real guardian, its peers beating and
         # its broker leasing, and that guardian's idle cost.
-        keyfilter = os.path.join(bench, "c1-keyfilter-static")
         kf_idle = None
-        if os.path.exists(keyfilter):
-            arming.install_keyfilter(sim, keyfilter)
-            token = sim.arm_keyfilter()
-            guardians = [KeyfilterGuardian(sim, token),
-                         KeyfilterGuardian(sim, "f" * 32, form="kf-guardian", program=FLOOR)]
+        guardians = start_keyfilter_guardians(sim, bench)
+        if guardians:
             try:
-                for g in guardians:
-                    if not g.ready():
-                        raise RuntimeError("a key-filter guardian did not start")
-                guardians[0].start_broker()
-                for g in guardians:
-                    g.keep_beating()
-                    if not (g.announcement() or "").startswith("ARMED "):
-                        raise RuntimeError("a key-filter guardian did not arm: " + g.process.stdout)
-                home = [tvsim.KEYFILTER, "--home", token]
+                home = [tvsim.KEYFILTER, "--home", guardians[0].token]
                 expect_reply(sim, home, "home_launched")
                 p = pairs(sim, settings, " ".join(home), FLOOR + " home " + LUNA)
                 expect_reply(sim, home, "home_launched")
                 rows.append(("c1-keyfilter --home, armed and healthy", p))
                 counts.append(("c1-keyfilter --home, armed and healthy", instructions(sim, home),
                                instructions(sim, [FLOOR, "home", LUNA])))
-                (ours_ns, window), (floor_ns, _) = idle_cost(guardians, settings.idle_seconds)
-                kf_idle = (ours_ns, floor_ns, window)
+                kf_idle = keyfilter_guardian_idle(settings, guardians)
             finally:
                 for g in guardians:
                     g.close()
@@ -330,6 +376,20 @@ def size_rows(armv7_dir):
     return rows
 
 
+def print_guardian_rows(idle, kf_idle):
+    print("\n## Guardians idle (on-CPU time from schedstat over the same window as the floor)\n")
+    print("| guardian | window | ours | floor | ratio |")
+    print("|---|---|---|---|---|")
+    for label, figures in (("c1-gate, PING every 1000 ms; floor polls the pipe in 50 ms slices", idle),
+                           ("c1-keyfilter, both peers every 500 ms, broker leasing; floor polls both "
+                            "pipes in 20 ms slices", kf_idle)):
+        if figures is None:
+            continue
+        ours_ns, floor_ns, window = figures
+        print("| %s | %.0f s | %.3f %% of a core | %.3f %% | x%.2f |" % (
+            label, window, ours_ns / window / 1e7, floor_ns / window / 1e7, ours_ns / max(floor_ns, 1)))
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
@@ -338,6 +398,10 @@ def main():
     armv7_dir = None
     if "--armv7" in sys.argv:
         armv7_dir = os.path.abspath(sys.argv[sys.argv.index("--armv7") + 1])
+
+    if "--guardians" in sys.argv[2:]:
+        print_guardian_rows(*guardian_rows(build_dir, settings))
+        return
 
     print("## Parsers (median time per parse; ratio = ours / theirs)\n")
     print("| input | ours | floor | peer (json-c, libmount) | peer 2 (jsmn) |")
@@ -360,17 +424,7 @@ def main():
     for label, ours, floor in counts:
         print("| %s | %d | %d | x%.2f |" % (label, ours, floor, ours / floor))
 
-    print("\n## Guardians idle (on-CPU time from schedstat over the same window as the floor)\n")
-    print("| guardian | window | ours | floor | ratio |")
-    print("|---|---|---|---|---|")
-    for label, figures in (("c1-gate, PING every 1000 ms; floor polls the pipe in 50 ms slices", idle),
-                           ("c1-keyfilter, both peers every 500 ms, broker leasing; floor polls both "
-                            "pipes in 20 ms slices", kf_idle)):
-        if figures is None:
-            continue
-        ours_ns, floor_ns, window = figures
-        print("| %s | %.0f s | %.3f %% of a core | %.3f %% | x%.2f |" % (
-            label, window, ours_ns / window / 1e7, floor_ns / window / 1e7, ours_ns / max(floor_ns, 1)))
+    print_guardian_rows(idle, kf_idle)
 
     if armv7_dir:
         print("\n## Stripped static armv7 programs (limit 512 KiB each)\n")
