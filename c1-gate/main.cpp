@@ -106,16 +106,24 @@ int guard_form(char** argv, UniqueFd lock) {
     return run_guardian(argv[2], in_fd, out_fd, seconds);
 }
 
-int envelope_form(const char* argument, int record, UniqueFd lock) {
-    const LaunchKind kind = classify_envelope(argument);
+int envelope_form(char** argv, int record, UniqueFd lock) {
+    const LaunchKind kind = classify_envelope(argv[1]);
+    const bool healthy = kind != LaunchKind::INVALID && installation_healthy(record);
+    // A disarm must be able to unmount the executable, which a gate started
+    // through the Home launcher's path keeps busy: such a gate starts over
+    // from its own path, and the lock goes with the exec. A healthy press
+    // never pays for that program start.
+    if (!healthy) leave_home_mount(argv);
     if (kind == LaunchKind::INVALID) return invalid_envelope_form(std::move(lock));
-    if (!installation_healthy(record)) return stock_fallback("guardian_unhealthy", kind, std::move(lock));
+    if (!healthy) return stock_fallback("guardian_unhealthy", kind, std::move(lock));
 
     // No lock is held while luna-send runs.
     lock.reset();
     if (kind == LaunchKind::PRELOAD) return report_status(true, "preload");
     if (luna_launch(COMPANION_APP_ID)) return report_status(true, "redirected");
 
+    // Starting over here would launch the companion once more: the disarm
+    // detaches the busy mount of the executable instead, once verified.
     lock = take_state_lock(STATE_LOCK_WAIT_MS);
     if (!lock.valid()) return report_status(false, "recovery_busy");
     read_active_record();
@@ -132,9 +140,8 @@ int main(int argc, char** argv) {
     if (argc == 2 && is(argv[1], "--selfcheck")) return selfcheck_form();
 
     const Form form = form_of(argc, argv);
-    // Every form that may disarm must be able to unmount the executable.
-    if (form == Form::RESTORE || form == Form::ENVELOPE || form == Form::INVALID_ENVELOPE)
-        leave_home_mount(argv);
+    // These forms always disarm, and must be able to unmount the executable.
+    if (form == Form::RESTORE || form == Form::INVALID_ENVELOPE) leave_home_mount(argv);
 
     // The guardian must not queue behind another process: one attempt only.
     UniqueFd lock = form == Form::GUARD ? open_state_lock() : take_state_lock(STATE_LOCK_WAIT_MS);
@@ -154,7 +161,7 @@ int main(int argc, char** argv) {
         case Form::RESTORE:
             return restore_form(std::move(lock));
         case Form::ENVELOPE:
-            return envelope_form(argv[1], record, std::move(lock));
+            return envelope_form(argv, record, std::move(lock));
     }
     return report_status(false, "none");
 }

@@ -15,7 +15,6 @@ namespace {
 
 constexpr int MANDATORY_FIELDS = 6;  // mount id .. mount options
 constexpr int FIELDS_AFTER_SEPARATOR = 3;
-constexpr size_t MOUNTINFO_TEXT_MAX = 4096;  // root and mount point as they stand
 constexpr char PEER_GROUP_TAG[] = "shared:";
 
 // Twice the most lines a file may have, so that probes stay short.
@@ -190,17 +189,36 @@ void start(LineReader& reader, MountInfoVisit visit, void* context) {
     std::memset(reader.ids, 0, sizeof reader.ids);
 }
 
+// Copies text into the table's text; nullptr when it would not fit, which
+// the reader's limit on the whole file rules out.
+const char* keep_text(MountTable& table, const char* text) {
+    const size_t size = std::strlen(text) + 1;
+    if (size > sizeof table.text - table.text_used) return nullptr;
+    char* kept = table.text + table.text_used;
+    std::memcpy(kept, text, size);
+    table.text_used += size;
+    return kept;
+}
+
 void keep_in_table(const MountInfoLine& line, int index, void* context) {
-    MountInfoEntry& entry = static_cast<MountTable*>(context)->entries[index];
+    MountTable& table = *static_cast<MountTable*>(context);
+    if (index == 0) table.text_used = 0;
+    MountInfoEntry& entry = table.entries[index];
     entry.mount_id = line.mount_id;
     entry.parent_id = line.parent_id;
     entry.shared_group = line.shared_group;
     entry.has_other_tags = line.has_other_tags;
     entry.major = line.major;
     entry.minor = line.minor;
-    // Both fit: the reader refuses texts of MOUNTINFO_TEXT_MAX bytes or more.
-    std::strcpy(entry.root, line.root);
-    std::strcpy(entry.mount_point, line.mount_point);
+    entry.root = keep_text(table, line.root);
+    entry.mount_point = keep_text(table, line.mount_point);
+}
+
+// Every kept entry has both its texts.
+bool table_complete(const MountTable& table, int count) {
+    for (int i = 0; i < count; i++)
+        if (table.entries[i].root == nullptr || table.entries[i].mount_point == nullptr) return fail_invalid();
+    return true;
 }
 
 }  // namespace
@@ -224,7 +242,7 @@ bool mountinfo_visit(const char* path, MountInfoVisit visit, void* context, int*
 
 bool mountinfo_parse(const char* path, MountTable& table, int* count_out) {
     int count = 0;
-    if (!mountinfo_visit(path, keep_in_table, &table, &count)) return false;
+    if (!mountinfo_visit(path, keep_in_table, &table, &count) || !table_complete(table, count)) return false;
     table.count = count;
     *count_out = count;
     return true;
@@ -233,7 +251,8 @@ bool mountinfo_parse(const char* path, MountTable& table, int* count_out) {
 bool mountinfo_parse_text(const char* text, size_t length, MountTable& table, int* count_out) {
     LineReader reader;
     start(reader, keep_in_table, &table);
-    if (!feed(reader, text, length) || !finish(reader, count_out)) return false;
+    if (!feed(reader, text, length) || !finish(reader, count_out) || !table_complete(table, reader.count))
+        return false;
     table.count = reader.count;
     return true;
 }

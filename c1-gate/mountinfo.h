@@ -19,13 +19,22 @@ struct MountInfoEntry {
     bool has_other_tags;   // any optional field but one well-formed peer group
     uint32_t major;
     uint32_t minor;
-    char root[4096];         // unescaped, begins with "/"
-    char mount_point[4096];  // unescaped, begins with "/"
+    const char* root;         // unescaped, begins with "/"; in the table's text
+    const char* mount_point;  // unescaped, begins with "/"; in the table's text
 };
+
+// Root and mount point are at most 4095 bytes each (the reader refuses longer
+// ones).
+constexpr size_t MOUNTINFO_TEXT_MAX = 4096;
 
 struct MountTable {
     int count;
     MountInfoEntry entries[MOUNTINFO_MAX_ENTRIES];
+    // Every root and mount point, unescaped and NUL-terminated, one after the
+    // other: a line's two texts never take more than the line itself, so
+    // the whole file fits, and a short table touches a page or two of it.
+    size_t text_used;
+    char text[MOUNTINFO_MAX_BYTES];
 };
 
 // The own mount namespace as last read from /proc/self/mountinfo.

@@ -43,7 +43,7 @@ void check_entry(int index) {
     const MountInfoEntry& e = own_mounts.entries[index];
     require(e.mount_id >= 1 && e.parent_id >= 0 && e.shared_group >= 0, "ids in range");
     require(e.root[0] == '/' && e.mount_point[0] == '/', "paths begin with /");
-    require(std::strlen(e.root) < sizeof e.root && std::strlen(e.mount_point) < sizeof e.mount_point,
+    require(std::strlen(e.root) < MOUNTINFO_TEXT_MAX && std::strlen(e.mount_point) < MOUNTINFO_TEXT_MAX,
             "paths fit");
     for (int j = 0; j < index; j++)
         require(own_mounts.entries[j].mount_id != e.mount_id, "mount ids are unique");

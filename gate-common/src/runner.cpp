@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,12 @@
 #include "gate/process.h"
 #include "gate/profile.h"
 #include "gate/unique_fd.h"
+
+// The number is the same on every architecture (the common table of new
+// calls); older kernel headers do not name it.
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
 
 namespace {
 
@@ -150,9 +157,28 @@ bool reply_says_not_running(const JsonDoc& doc) {
            (json_token_equals(doc, code, "1") && json_token_equals(doc, text, "\"app is not running\""));
 }
 
+// close_range(first, ~0U) around keep_fd. False when the kernel lacks the
+// call (ENOSYS before Linux 5.9) or refuses it; the caller then closes the
+// whole range the old way, which passes over numbers already closed.
+bool close_range_from(int first, int keep_fd) {
+    constexpr unsigned int LAST = ~0U;
+    const auto range = [](unsigned int from, unsigned int to) {
+        return syscall(SYS_close_range, from, to, 0U) == 0;
+    };
+    if (first < 0) return false;
+    if (keep_fd < first) return range(static_cast<unsigned int>(first), LAST);
+    if (keep_fd > first && !range(static_cast<unsigned int>(first), static_cast<unsigned int>(keep_fd) - 1))
+        return false;
+    return range(static_cast<unsigned int>(keep_fd) + 1, LAST);
+}
+
 }  // namespace
 
 void close_descriptors_from(int first, long limit, int keep_fd) {
+    if (!close_range_from(first, keep_fd)) close_descriptors_polled(first, limit, keep_fd);
+}
+
+void close_descriptors_polled(int first, long limit, int keep_fd) {
     // poll may look at no more descriptors at once than the soft limit.
     constexpr long BATCH_MAX = 1024;
     struct rlimit rl;

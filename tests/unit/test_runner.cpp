@@ -203,8 +203,12 @@ TEST_F(KeyfilterRunner, CommandThatClosesItsOutputEarlyIsWaitedFor) {
 
 // Descriptors on both sides of a batch boundary and far above the first
 // batches are closed; the kept one is not. The exit status of a child tells
-// which stayed open.
-TEST(CloseDescriptors, ClosesAllButTheKeptOne) {
+// which stayed open. Both ways: close_range where the kernel has it, and
+// the polled close that older kernels get.
+class CloseDescriptors : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CloseDescriptors, ClosesAllButTheKeptOne) {
+    const bool polled = GetParam();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -217,7 +221,11 @@ TEST(CloseDescriptors, ClosesAllButTheKeptOne) {
         const int kept = 1024;
         for (int fd : fds)
             if (dup2(2, fd) != fd) _exit(102);
-        close_descriptors_from(3, 65536, kept);
+        if (polled) {
+            close_descriptors_polled(3, 65536, kept);
+        } else {
+            close_descriptors_from(3, 65536, kept);
+        }
         int open_mask = 0;
         for (int i = 0; i < 6; i++)
             if (fcntl(fds[i], F_GETFD) != -1) open_mask |= 1 << i;
@@ -228,6 +236,11 @@ TEST(CloseDescriptors, ClosesAllButTheKeptOne) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(1 << 3, WEXITSTATUS(status));  // only 1024
 }
+
+INSTANTIATE_TEST_SUITE_P(BothWays, CloseDescriptors, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Polled" : "CloseRange");
+                         });
 
 TEST_F(KeyfilterRunner, DeadlineKillsTheWholeGroup) {
     stand_in("sleep 30 &\necho $! > " + file("child") + "\necho $$ > " + file("command") + "\nsleep 30\n");

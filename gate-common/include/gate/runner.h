@@ -35,12 +35,17 @@ constexpr const char* DETAIL_REJECTED = "launch-rejected";
 bool run_command(const char* const argv[], char* output, size_t capacity, int* exit_code_out,
                  int64_t timeout_ms, bool interruptible, const char** detail_out, int keep_fd);
 
-// Closes every descriptor from first below limit except keep_fd (-1: none).
-// poll tells which of a batch are open (POLLNVAL: not open), so that a limit
-// of thousands costs a few calls instead of one close per number; when poll
-// refuses a batch, each of its numbers is closed. Async-signal-safe: meant
-// for a child between fork and exec.
+// Closes every descriptor from first on except keep_fd (-1: none): with
+// close_range where the kernel has it (Linux 5.9; one or two calls, which
+// also close anything above limit), else as close_descriptors_polled does
+// below limit. Async-signal-safe: meant for a child between fork and exec.
 void close_descriptors_from(int first, long limit, int keep_fd);
+
+// The same for kernels without close_range, below limit only: poll tells
+// which of a batch are open (POLLNVAL: not open), so that a limit of
+// thousands costs a few calls instead of one close per number; when poll
+// refuses a batch, each of its numbers is closed.
+void close_descriptors_polled(int first, long limit, int keep_fd);
 
 // Calls the application manager's method uri for app_id through the profile's
 // luna-send; true when it accepted. A close of the companion that finds it not
