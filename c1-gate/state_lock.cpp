@@ -34,33 +34,36 @@ bool expired(int64_t start, int64_t budget_ms) {
     return start < 0 || now < 0 || now - start >= budget_ms;
 }
 
-// The RunDir that holds the lease, opened and verified, and the lease's name
-// in it. Every read and write of the lease goes through this descriptor, so
-// a directory or link planted at the RunDir's path is never written into.
+// The RunDir that holds the lease, verified, and the lease's name in it.
+// Every read and write of the lease goes through this descriptor, so a
+// directory or link planted at the RunDir's path is never written into.
 struct LeaseDir {
-    UniqueFd fd;
+    int fd;  // the held RunDir's, or -1
     const char* name;
 };
 
-LeaseDir open_lease_dir() {
+// Kept open: the guardian rewrites the lease on every heartbeat.
+HeldDir held_run_dir;
+
+LeaseDir lease_dir() {
     const char* lease = c1_paths().lease;
     const char* slash = std::strrchr(lease, '/');
     char dir[GATE_PATH_MAX];
     const size_t length = slash == nullptr ? 0 : static_cast<size_t>(slash - lease);
-    if (length == 0 || length >= sizeof dir) return {UniqueFd(), ""};
+    if (length == 0 || length >= sizeof dir) return {-1, ""};
     std::memcpy(dir, lease, length);
     dir[length] = '\0';
-    return {open_private_dir(dir), slash + 1};
+    return {held_private_dir(held_run_dir, dir), slash + 1};
 }
 
 }  // namespace
 
-bool run_dir_usable() { return open_lease_dir().fd.valid(); }
+bool run_dir_usable() { return lease_dir().fd >= 0; }
 
 UniqueFd open_state_lock() {
     // The StateDir, its ancestors and its own mode must leave nobody but root
     // able to replace the lock file, which lies directly in the StateDir.
-    if (!private_dir_ok(gate_profile().state_dir) || !path_parents_trusted(c1_paths().lock)) {
+    if (!private_dir_and_parents_ok(gate_profile().state_dir, c1_paths().lock)) {
         errno = EPERM;
         return UniqueFd();
     }
@@ -89,8 +92,8 @@ bool write_lease() {
                                static_cast<long long>(active_record.beat_ms));
     if (length < 0 || static_cast<size_t>(length) >= sizeof line) return false;
 
-    const LeaseDir dir = open_lease_dir();
-    if (!dir.fd.valid()) return false;
+    const LeaseDir dir = lease_dir();
+    if (dir.fd < 0) return false;
     char temp[GATE_PATH_MAX];
     int temp_length = std::snprintf(temp, sizeof temp, "%s.%ld", dir.name, static_cast<long>(getpid()));
     if (temp_length < 0 || static_cast<size_t>(temp_length) >= sizeof temp) return false;
@@ -98,16 +101,16 @@ bool write_lease() {
     // The lease lives on a volatile file system and means nothing after a
     // reboot, so it is replaced atomically but never synced.
     GATE_CRASH_STEP("lease.before");
-    if (!replace_volatile_file_at(dir.fd.get(), dir.name, temp, line)) return false;
+    if (!replace_volatile_file_at(dir.fd, dir.name, temp, line)) return false;
     GATE_CRASH_STEP("lease.after");
     return true;
 }
 
 bool lease_is_fresh_at(int64_t now_ms) {
     char text[LEASE_CAPACITY];
-    const LeaseDir dir = open_lease_dir();
-    if (!dir.fd.valid()) return false;
-    long length = read_small_file_at(dir.fd.get(), dir.name, text, sizeof text, true);
+    const LeaseDir dir = lease_dir();
+    if (dir.fd < 0) return false;
+    long length = read_small_file_at(dir.fd, dir.name, text, sizeof text, true);
     if (length <= 0) return false;
 
     char token[33] = {};

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "gate/config.h"
@@ -36,6 +37,30 @@ int format_active(const ActiveRecord& r, char (&out)[ACTIVE_CAPACITY]) {
                          static_cast<long long>(r.activation_ms));
 }
 
+// The last text that parsed, and its record: a guardian reads the same
+// record on every cycle, and the same bytes always parse the same way.
+struct ParsedActive {
+    char text[ACTIVE_CAPACITY];
+    size_t length;
+    ActiveRecord record;
+};
+ParsedActive last_parsed;
+
+// Kept open: the guardian reads the record on every cycle.
+HeldFile held_active;
+
+bool parse_active_again(const char* text, size_t length, ActiveRecord& out) {
+    if (length == last_parsed.length && length > 0 && std::memcmp(text, last_parsed.text, length) == 0) {
+        out = last_parsed.record;
+        return true;
+    }
+    if (!parse_active(text, length, out)) return false;
+    std::memcpy(last_parsed.text, text, length);
+    last_parsed.length = length;
+    last_parsed.record = out;
+    return true;
+}
+
 }  // namespace
 
 bool parse_active(const char* text, size_t length, ActiveRecord& out) {
@@ -60,13 +85,13 @@ int read_active(ActiveRecord* earlier_out) {
     char path[GATE_PATH_MAX];
     if (!state_file_path("active", path)) return -1;
     char text[ACTIVE_CAPACITY];
-    const long length = read_small_file(path, text, sizeof text, true);
+    const long length = read_small_file_held(held_active, AT_FDCWD, path, text, sizeof text, true);
     if (length < 0) {
         struct stat status;
         return ::lstat(path, &status) != 0 && errno == ENOENT ? 0 : -1;
     }
     ActiveRecord r{};
-    if (!parse_active(text, static_cast<size_t>(length), r)) return -1;
+    if (!parse_active_again(text, static_cast<size_t>(length), r)) return -1;
     if (std::strcmp(r.token, gate_config.token) != 0 || std::strcmp(r.boot_id, gate_config.boot_id) != 0) {
         if (earlier_out != nullptr) *earlier_out = r;
         return -1;

@@ -101,9 +101,13 @@ void install_stop_handlers() {
     sigaction(SIGPIPE, &action, nullptr);
 }
 
+// This process's pid and start time, taken once at the start: neither
+// changes while the process lives, and the ownership check needs them on
+// every cycle.
+ProcessIdentity own_identity;
+
 bool names_this_process() {
-    const long pid = static_cast<long>(getpid());
-    return active_record.pid == pid && active_record.start_time == process_start_time(pid);
+    return active_record.pid == own_identity.pid && active_record.start_time == own_identity.start;
 }
 
 Ownership ownership() {
@@ -366,8 +370,10 @@ int run_guardian(const GuardArguments& arguments, UniqueFd state_lock) {
     active_record = ActiveRecord{};
     std::snprintf(active_record.token, sizeof active_record.token, "%s", gate_config.token);
     std::snprintf(active_record.boot_id, sizeof active_record.boot_id, "%s", gate_config.boot_id);
-    active_record.pid = static_cast<long>(getpid());
-    active_record.start_time = process_start_time(active_record.pid);
+    own_identity.pid = static_cast<long>(getpid());
+    own_identity.start = process_start_time(own_identity.pid);
+    active_record.pid = own_identity.pid;
+    active_record.start_time = own_identity.start;
     active_record.activation_ms = monotonic_ms();
 
     const bool broker_gone = remove_broker_record();

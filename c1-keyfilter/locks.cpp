@@ -16,8 +16,8 @@ constexpr const char* EFFECT_LOCK_NAME = "effect.lock";
 UniqueFd open_state_lock(const char* name, int64_t wait_ms) {
     char config[GATE_PATH_MAX];
     char path[GATE_PATH_MAX];
-    if (!private_dir_ok(gate_profile().state_dir) || !state_file_path("config", config) ||
-        !path_parents_trusted(config) || !state_file_path(name, path)) {
+    if (!state_file_path("config", config) || !private_dir_and_parents_ok(gate_profile().state_dir, config) ||
+        !state_file_path(name, path)) {
         errno = EPERM;
         return UniqueFd();
     }

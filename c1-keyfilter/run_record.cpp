@@ -33,6 +33,36 @@ bool run_path(const char* prefix, const char* name, const char* suffix, char (&o
     return n > 0 && static_cast<size_t>(n) < sizeof out;
 }
 
+// The last text of each record that parsed, and its fields: the guardian
+// reads the broker's record on every cycle, and the same bytes always parse
+// the same way.
+struct ParsedRun {
+    char text[RUN_RECORD_CAPACITY];
+    size_t length;
+    RunRecord record;
+};
+ParsedRun last_parsed[2];  // health, broker
+
+bool parse_run_record_again(const char* text, size_t length, bool broker, RunRecord& out) {
+    ParsedRun& last = last_parsed[broker ? 1 : 0];
+    if (length == last.length && length > 0 && std::memcmp(text, last.text, length) == 0) {
+        out = last.record;
+        return true;
+    }
+    if (!parse_run_record(text, length, broker ? BROKER_CODE_MAX : HEALTH_CODE_MAX, out)) return false;
+    std::memcpy(last.text, text, length);
+    last.length = length;
+    last.record = out;
+    return true;
+}
+
+// Kept open: the guardian reads and writes its records on every cycle.
+HeldDir held_run_dir;
+HeldFile held_broker;
+
+// The checked RunDir's descriptor, or -1.
+int run_dir() { return held_private_dir(held_run_dir, gate_profile().run_dir); }
+
 // now - t below limit, for 0 < t <= now; taken unsigned so that no forged
 // value can overflow the difference.
 bool within(int64_t t, int64_t now, int64_t limit) {
@@ -67,8 +97,8 @@ bool ensure_run_dir() {
 bool write_run_record(const char* name, int64_t t1, int64_t t2, int code) {
     // Written only through the checked directory, never by a path that could
     // have been replaced since.
-    const UniqueFd dir = open_private_dir(gate_profile().run_dir);
-    if (!dir.valid()) return false;
+    const int dir = run_dir();
+    if (dir < 0) return false;
     char temp_name[GATE_PATH_MAX];
     const int temp_length = std::snprintf(temp_name, sizeof temp_name, ".%s.%ld", name,
                                           static_cast<long>(::getpid()));
@@ -88,21 +118,23 @@ bool write_run_record(const char* name, int64_t t1, int64_t t2, int code) {
     [[maybe_unused]] const bool health = std::strcmp(name, HEALTH_RECORD) == 0;
     GATE_CRASH_STEP(health ? "health.before" : "broker.before");
     // Exclusive creation: a file of the temporary name is not ours to remove.
-    if (!replace_volatile_file_at(dir.get(), name, temp_name, text)) return false;
+    if (!replace_volatile_file_at(dir, name, temp_name, text)) return false;
     GATE_CRASH_STEP(health ? "health.after" : "broker.after");
     return true;
 }
 
 bool read_run_record(const char* name, int64_t* t1, int64_t* t2, int* code) {
-    const UniqueFd dir = open_private_dir(gate_profile().run_dir);
-    if (!dir.valid()) return false;
+    const int dir = run_dir();
+    if (dir < 0) return false;
     char text[RUN_RECORD_CAPACITY];
-    const long length = read_small_file_at(dir.get(), name, text, sizeof text, true);
-    if (length < 0) return false;
     const bool broker = std::strcmp(name, BROKER_RECORD) == 0;
+    // The broker's record, rewritten about twice a second, is held between
+    // reads; the health record is replaced by the guardian on every cycle.
+    const long length = broker ? read_small_file_held(held_broker, dir, name, text, sizeof text, true)
+                               : read_small_file_at(dir, name, text, sizeof text, true);
+    if (length < 0) return false;
     RunRecord r{};
-    if (!parse_run_record(text, static_cast<size_t>(length), broker ? BROKER_CODE_MAX : HEALTH_CODE_MAX, r))
-        return false;
+    if (!parse_run_record_again(text, static_cast<size_t>(length), broker, r)) return false;
     if (std::strcmp(r.token, active_record.token) != 0) return false;
     const bool own = r.pid == active_record.pid && r.start_time == active_record.start_time;
     if (!own && !(broker && r.pid == 0 && r.start_time == 0)) return false;

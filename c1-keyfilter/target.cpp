@@ -12,6 +12,13 @@
 #include "profile.h"
 #include "run_record.h"
 
+namespace {
+
+// Held open between checks: the guardian makes this one on every cycle.
+HeldFile held_target;
+
+}  // namespace
+
 bool target_status_ok(const struct stat& status) {
     if ((status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return false;
     const mode_t judged = S_IFMT | S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH;
@@ -24,14 +31,13 @@ bool target_intact() {
     if (gate_config.variant < 0 || gate_config.variant >= KEYFILTER_VARIANT_COUNT) return false;
     const char* path = kf_paths().targets[gate_config.variant];
     if (!path_parents_trusted(path)) return false;
-    UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return false;
     struct stat status;
-    if (::fstat(fd.get(), &status) != 0 || !target_status_ok(status)) return false;
+    const int fd = held_file_status(held_target, AT_FDCWD, path, O_RDONLY | O_NONBLOCK, &status);
+    if (fd < 0 || !target_status_ok(status)) return false;
     if (status.st_uid != 0) {
         // Only a read-only squashfs keeps a file of another owner unchanged.
         struct statfs fs;
-        if (::fstatfs(fd.get(), &fs) != 0) return false;
+        if (::fstatfs(fd, &fs) != 0) return false;
         if (static_cast<unsigned long>(fs.f_type) != SQUASHFS_MAGIC_NUMBER || (fs.f_flags & ST_RDONLY) == 0)
             return false;
     }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 
 #include "gate/files.h"
 #include "gate/number.h"
@@ -90,12 +91,37 @@ bool config_parse(const char* text, size_t length, GateConfig& out) {
 
 namespace {
 
+// The boot id file that a load of this process has read whole, or "". The
+// running kernel's boot id cannot change while the process lives, so the
+// reloads that only ask whether the config still says the same (a guardian
+// asks on every heartbeat) need not read it again.
+char boot_id_read_from[256];
+
 // The running kernel's boot id, without its line feed.
 bool read_running_boot_id(char (&out)[BOOT_ID_CAPACITY]) {
     long n = read_small_file(gate_profile().boot_id_path, out, sizeof out, false);
     if (n != static_cast<long>(BOOT_ID_LENGTH + 1) || out[BOOT_ID_LENGTH] != '\n') return false;
     out[BOOT_ID_LENGTH] = '\0';
     return true;
+}
+
+// Kept open: a guardian reads the config again on every heartbeat.
+HeldFile held_config;
+
+bool load_config_file(GateConfig& out) {
+    char path[GATE_PATH_MAX];
+    if (!state_file_path("config", path)) return false;
+    char text[CONFIG_CAPACITY];
+    long length = read_small_file_held(held_config, AT_FDCWD, path, text, sizeof text, true);
+    if (length < 0) return false;
+    return config_parse(text, static_cast<size_t>(length), out);
+}
+
+bool same_config(const GateConfig& a, const GateConfig& b) {
+    return std::strcmp(a.token, b.token) == 0 && std::strcmp(a.boot_id, b.boot_id) == 0 &&
+           a.identity.dev == b.identity.dev && a.identity.ino == b.identity.ino &&
+           a.identity.size == b.identity.size && a.identity.mtime_ns == b.identity.mtime_ns &&
+           (!gate_profile().config_compare_variant || a.variant == b.variant);
 }
 
 }  // namespace
@@ -107,17 +133,17 @@ bool token_is_valid(const char* text) {
 }
 
 bool config_load() {
-    char path[GATE_PATH_MAX];
-    int n = std::snprintf(path, sizeof path, "%s/config", gate_profile().state_dir);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return false;
-    char text[CONFIG_CAPACITY];
-    long length = read_small_file(path, text, sizeof text, true);
-    if (length < 0) return false;
-    if (!config_parse(text, static_cast<size_t>(length), gate_config)) return false;
+    if (!load_config_file(gate_config)) return false;
 
+    const char* boot_id_path = gate_profile().boot_id_path;
     char running[BOOT_ID_CAPACITY];
-    if (!read_running_boot_id(running)) return false;
+    if (!read_running_boot_id(running)) {
+        boot_id_read_from[0] = '\0';
+        return false;
+    }
     same_boot = std::strcmp(running, gate_config.boot_id) == 0;
+    const int n = std::snprintf(boot_id_read_from, sizeof boot_id_read_from, "%s", boot_id_path);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof boot_id_read_from) boot_id_read_from[0] = '\0';
     return true;
 }
 
@@ -129,18 +155,15 @@ bool running_boot_id(char (&out)[37]) {
 }
 
 bool config_unchanged() {
-    const GateConfig loaded = gate_config;
-    const bool loaded_same_boot = same_boot;
-    bool equal = config_load() && std::strcmp(gate_config.token, loaded.token) == 0 &&
-                 std::strcmp(gate_config.boot_id, loaded.boot_id) == 0 &&
-                 gate_config.identity.dev == loaded.identity.dev &&
-                 gate_config.identity.ino == loaded.identity.ino &&
-                 gate_config.identity.size == loaded.identity.size &&
-                 gate_config.identity.mtime_ns == loaded.identity.mtime_ns &&
-                 (!gate_profile().config_compare_variant || gate_config.variant == loaded.variant);
-    gate_config = loaded;
-    same_boot = loaded_same_boot;
-    return equal;
+    // A load as config_load makes it, into a copy: the loaded record and
+    // same_boot stay as they are whatever the outcome.
+    GateConfig now{};
+    if (!load_config_file(now)) return false;
+    if (std::strcmp(boot_id_read_from, gate_profile().boot_id_path) != 0) {
+        char running[BOOT_ID_CAPACITY];
+        if (!read_running_boot_id(running)) return false;
+    }
+    return same_config(now, gate_config);
 }
 
 bool file_matches_identity(const struct stat& status, const FileIdentity& identity) {

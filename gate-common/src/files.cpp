@@ -47,37 +47,53 @@ bool write_all(int fd, const char* text, size_t length) {
     return true;
 }
 
-// One read, repeated when a signal interrupts it.
-ssize_t read_some(int fd, char* buffer, size_t count) {
+// One read at the file position, or at offset from the start (positional),
+// repeated when a signal interrupts it.
+ssize_t read_some(int fd, char* buffer, size_t count, bool positional, size_t offset) {
     for (;;) {
-        ssize_t n = ::read(fd, buffer, count);
+        ssize_t n = positional ? ::pread(fd, buffer, count, static_cast<off_t>(offset))
+                               : ::read(fd, buffer, count);
         if (n >= 0 || errno != EINTR) return n;
     }
 }
 
-// What read_small_file checks and reads once the file is open.
-long read_open_file(UniqueFd fd, char* buffer, size_t capacity, bool strict) {
-    if (!fd.valid()) return -1;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return -1;
-    if (strict && (!S_ISREG(st.st_mode) || st.st_uid != 0 || !mode_passes_strict_rule(st.st_mode)))
-        return -1;
+bool status_passes(const struct stat& st, bool strict) {
+    return !strict || (S_ISREG(st.st_mode) && st.st_uid == 0 && mode_passes_strict_rule(st.st_mode));
+}
 
+// The whole file, from its start (positional) or from the position of a
+// file just opened: bytes read, NUL after them, or -1. st is the file's
+// status taken right before: a regular file is at its end once the size
+// that status gave has been read, which spares the read that would only
+// return nothing (the files read many times a second are replaced by
+// rename, never written in place). Other files (/proc gives sizes of 0)
+// are read until a read returns nothing.
+long read_whole(int fd, char* buffer, size_t capacity, bool positional, const struct stat& st) {
+    const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
     size_t length = 0;
     while (length < capacity - 1) {
-        ssize_t n = read_some(fd.get(), buffer + length, capacity - 1 - length);
+        ssize_t n = read_some(fd, buffer + length, capacity - 1 - length, positional, length);
         if (n < 0) return -1;
         if (n == 0) break;
         length += static_cast<size_t>(n);
+        if (sized && length == static_cast<size_t>(st.st_size) && length < capacity - 1) break;
     }
     if (length == capacity - 1) {
         char scratch;
-        if (read_some(fd.get(), &scratch, 1) != 0) return -1;  // too large, or an error
+        // Too large, or an error.
+        if (read_some(fd, &scratch, 1, positional, length) != 0) return -1;
     }
-    fd.reset();
     if (std::memchr(buffer, '\0', length) != nullptr) return -1;
     buffer[length] = '\0';
     return static_cast<long>(length);
+}
+
+// What read_small_file checks and reads once the file is open; *st receives
+// its status.
+long read_open_file(const UniqueFd& fd, char* buffer, size_t capacity, bool strict, struct stat* st) {
+    if (!fd.valid()) return -1;
+    if (::fstat(fd.get(), st) != 0 || !status_passes(*st, strict)) return -1;
+    return read_whole(fd.get(), buffer, capacity, false, *st);
 }
 
 // A temporary file of our own name and pid is what a writer killed between
@@ -110,15 +126,40 @@ bool state_file_path(const char* name, char (&out)[GATE_PATH_MAX]) {
 }
 
 long read_small_file(const char* path, char* buffer, size_t capacity, bool strict) {
-    if (capacity == 0) return -1;
-    return read_open_file(UniqueFd(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), buffer,
-                          capacity, strict);
+    return read_small_file_at(AT_FDCWD, path, buffer, capacity, strict);
 }
 
 long read_small_file_at(int dir_fd, const char* name, char* buffer, size_t capacity, bool strict) {
     if (capacity == 0) return -1;
-    return read_open_file(UniqueFd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)),
-                          buffer, capacity, strict);
+    const UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    return read_open_file(fd, buffer, capacity, strict, &st);
+}
+
+int held_file_status(HeldFile& held, int dir_fd, const char* name, int flags, struct stat* st) {
+    if (::fstatat(dir_fd, name, st, AT_SYMLINK_NOFOLLOW) != 0) {
+        held.fd.reset();
+        return -1;
+    }
+    if (held.fd.valid() && st->st_dev == held.dev && st->st_ino == held.ino) return held.fd.get();
+    held.fd.reset(::openat(dir_fd, name, flags | O_NOFOLLOW | O_CLOEXEC));
+    if (!held.fd.valid() || ::fstat(held.fd.get(), st) != 0) {
+        held.fd.reset();
+        return -1;
+    }
+    held.dev = st->st_dev;
+    held.ino = st->st_ino;
+    return held.fd.get();
+}
+
+long read_small_file_held(HeldFile& held, int dir_fd, const char* name, char* buffer, size_t capacity,
+                          bool strict) {
+    if (capacity == 0) return -1;
+    struct stat st;
+    const int fd = held_file_status(held, dir_fd, name, O_RDONLY, &st);
+    const long length = fd >= 0 && status_passes(st, strict) ? read_whole(fd, buffer, capacity, true, st) : -1;
+    if (length < 0) held.fd.reset();
+    return length;
 }
 
 bool write_state_file(const char* name, const char* text) {

@@ -1,6 +1,7 @@
 #include "gate/lock_file.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,25 +13,57 @@ namespace {
 
 constexpr int64_t LOCK_RETRY_MS = 5;
 
+bool private_dir_status(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 077) == 0;
+}
+
+// The directory at path once its ancestors are judged; *st describes it.
+UniqueFd open_checked_dir(const char* path, struct stat* st) {
+    // O_NOFOLLOW refuses a link in the last component; the ancestors were
+    // checked to be root's own directories.
+    UniqueFd fd(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return fd;
+    if (::fstat(fd.get(), st) != 0 || !private_dir_status(*st)) return UniqueFd();
+    return fd;
+}
+
 }  // namespace
 
 UniqueFd open_private_dir(const char* path) {
     if (!path_parents_trusted(path)) return UniqueFd();
-    // O_NOFOLLOW refuses a link in the last component; the ancestors were
-    // just checked to be root's own directories.
-    UniqueFd fd(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return fd;
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
-        (st.st_mode & 077) != 0)
-        return UniqueFd();
-    return fd;
+    return open_checked_dir(path, &st);
 }
 
-bool private_dir_ok(const char* path) { return open_private_dir(path).valid(); }
+bool private_dir_ok(const char* path) {
+    struct stat st;
+    return path_parents_trusted(path) && ::lstat(path, &st) == 0 && private_dir_status(st);
+}
+
+bool private_dir_and_parents_ok(const char* dir, const char* file) {
+    if (!private_dir_ok(dir)) return false;
+    const size_t length = strnlen(dir, GATE_PATH_MAX);
+    const bool directly_in_dir = std::strncmp(file, dir, length) == 0 && file[length] == '/' &&
+                                 std::strchr(file + length + 1, '/') == nullptr;
+    return directly_in_dir || path_parents_trusted(file);
+}
+
+int held_private_dir(HeldDir& held, const char* path) {
+    struct stat st;
+    if (!path_parents_trusted(path) || ::lstat(path, &st) != 0 || !private_dir_status(st)) return -1;
+    if (held.fd.valid() && st.st_dev == held.dev && st.st_ino == held.ino) return held.fd.get();
+    held.fd = open_checked_dir(path, &st);
+    if (!held.fd.valid()) return -1;
+    held.dev = st.st_dev;
+    held.ino = st.st_ino;
+    return held.fd.get();
+}
 
 UniqueFd open_trusted_lock(const char* path, int64_t wait_ms) {
-    UniqueFd fd(::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Opened as it is first: a creating open locks the directory even when
+    // the file exists, which it does but the first time.
+    UniqueFd fd(::open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() && errno == ENOENT) fd.reset(::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     // flock needs no write access: a lock file that exists but can no longer
     // be written (its file system remounted read-only after a flash error)
     // still serialises every caller, which then answers for itself.

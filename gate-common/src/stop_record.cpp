@@ -42,9 +42,12 @@ int read_stop_record(char* reason_out) {
     int n = std::snprintf(path, sizeof path, "%s/stopped", gate_profile().state_dir);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return -1;
 
+    // Absent is the usual answer (a guardian asks on every heartbeat), and
+    // it is the answer a failed read would come to by the same look.
+    struct stat st;
+    if (::lstat(path, &st) != 0 && errno == ENOENT) return 0;
     char text[STOP_RECORD_CAPACITY];
     if (read_small_file(path, text, sizeof text, true) < 0) {
-        struct stat st;
         if (::lstat(path, &st) != 0 && errno == ENOENT) return 0;
         return -1;
     }

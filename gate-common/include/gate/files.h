@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include "gate/unique_fd.h"
 
@@ -15,6 +17,32 @@ long read_small_file(const char* path, char* buffer, size_t capacity, bool stric
 
 // read_small_file of the entry name in the directory dir_fd.
 long read_small_file_at(int dir_fd, const char* name, char* buffer, size_t capacity, bool strict);
+
+// A small file kept open between reads, for a process that reads the same
+// file many times a second (a guardian's config and records).
+struct HeldFile {
+    UniqueFd fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// The status of the file at name in dir_fd (AT_FDCWD: a path), opened with
+// flags (O_NOFOLLOW and O_CLOEXEC are added) and judged by that open file:
+// while the name, looked up without following a link, still names the held
+// file (holding it keeps its inode number from being given to another
+// file), that status is the open file's and nothing is opened; otherwise
+// the name is opened anew and held. The held descriptor, or -1 when the
+// name cannot be opened.
+int held_file_status(HeldFile& held, int dir_fd, const char* name, int flags, struct stat* st);
+
+// read_small_file_at (dir_fd may be AT_FDCWD for a path) with the same
+// result, for a file read again and again: while the name, looked up without
+// following a link, still names the held file (holding it keeps its inode
+// number from being given to another file), that status is judged as the
+// open file's would be and the held descriptor is read from its start;
+// otherwise the name is opened anew and held.
+long read_small_file_held(HeldFile& held, int dir_fd, const char* name, char* buffer, size_t capacity,
+                          bool strict);
 
 // <StateDir>/<name>; false when it does not fit.
 bool state_file_path(const char* name, char (&out)[GATE_PATH_MAX]);
