@@ -95,8 +95,7 @@ bool write_lease() {
     const LeaseDir dir = lease_dir();
     if (dir.fd < 0) return false;
     char temp[GATE_PATH_MAX];
-    int temp_length = std::snprintf(temp, sizeof temp, "%s.%ld", dir.name, static_cast<long>(getpid()));
-    if (temp_length < 0 || static_cast<size_t>(temp_length) >= sizeof temp) return false;
+    if (!pid_temp_name("", dir.name, temp)) return false;
 
     // The lease lives on a volatile file system and means nothing after a
     // reboot, so it is replaced atomically but never synced.

@@ -56,6 +56,31 @@ bool parse_run_record_again(const char* text, size_t length, bool broker, RunRec
     return true;
 }
 
+// The last record formatted, and its text: on most cycles the guardian
+// writes the same values again.
+struct FormattedRun {
+    RunRecord record;
+    char text[RUN_RECORD_CAPACITY];
+};
+FormattedRun last_formatted;
+
+bool same_fields(const RunRecord& a, const RunRecord& b) {
+    return std::strcmp(a.token, b.token) == 0 && a.pid == b.pid && a.start_time == b.start_time &&
+           a.t1 == b.t1 && a.t2 == b.t2 && a.code == b.code;
+}
+
+// The record's text in the file format, or nullptr when it does not fit.
+const char* formatted(const RunRecord& r) {
+    if (last_formatted.text[0] != '\0' && same_fields(r, last_formatted.record)) return last_formatted.text;
+    const int n = format_run_record(r, last_formatted.text);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof last_formatted.text) {
+        last_formatted.text[0] = '\0';
+        return nullptr;
+    }
+    last_formatted.record = r;
+    return last_formatted.text;
+}
+
 // Kept open: the guardian reads and writes its records on every cycle.
 HeldDir held_run_dir;
 HeldFile held_broker;
@@ -100,9 +125,7 @@ bool write_run_record(const char* name, int64_t t1, int64_t t2, int code) {
     const int dir = run_dir();
     if (dir < 0) return false;
     char temp_name[GATE_PATH_MAX];
-    const int temp_length = std::snprintf(temp_name, sizeof temp_name, ".%s.%ld", name,
-                                          static_cast<long>(::getpid()));
-    if (temp_length <= 0 || static_cast<size_t>(temp_length) >= sizeof temp_name) return false;
+    if (!pid_temp_name(".", name, temp_name)) return false;
 
     RunRecord r{};
     std::memcpy(r.token, active_record.token, sizeof r.token);
@@ -111,9 +134,8 @@ bool write_run_record(const char* name, int64_t t1, int64_t t2, int code) {
     r.t1 = t1;
     r.t2 = t2;
     r.code = code;
-    char text[RUN_RECORD_CAPACITY];
-    const int n = format_run_record(r, text);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return false;
+    const char* text = formatted(r);
+    if (text == nullptr) return false;
 
     [[maybe_unused]] const bool health = std::strcmp(name, HEALTH_RECORD) == 0;
     GATE_CRASH_STEP(health ? "health.before" : "broker.before");

@@ -27,9 +27,9 @@ bool target_status_ok(const struct stat& status) {
     return status.st_size >= TARGET_MIN_SIZE && status.st_size <= TARGET_MAX_SIZE;
 }
 
-bool target_intact() {
-    if (gate_config.variant < 0 || gate_config.variant >= KEYFILTER_VARIANT_COUNT) return false;
-    const char* path = kf_paths().targets[gate_config.variant];
+namespace {
+
+bool held_target_intact(const char* path) {
     if (!path_parents_trusted(path)) return false;
     struct stat status;
     const int fd = held_file_status(held_target, AT_FDCWD, path, O_RDONLY | O_NONBLOCK, &status);
@@ -42,6 +42,17 @@ bool target_intact() {
             return false;
     }
     return file_matches_identity(status, gate_config.identity);
+}
+
+}  // namespace
+
+bool target_intact() {
+    if (gate_config.variant < 0 || gate_config.variant >= KEYFILTER_VARIANT_COUNT) return false;
+    if (held_target_intact(kf_paths().targets[gate_config.variant])) return true;
+    // Only the file that passed stays open: whatever else is at the path
+    // now (another file, one mounted over it) is let go at once.
+    held_target.fd.reset();
+    return false;
 }
 
 namespace {

@@ -21,12 +21,23 @@ bool mode_passes_strict_rule(mode_t mode) {
     return false;
 }
 
+// Appends text to the string of *length bytes in out; false when the result
+// and its terminator would not fit. Paths are joined this way, without the
+// formatted print, because a guardian builds several on every cycle.
+bool append(char (&out)[GATE_PATH_MAX], size_t* length, const char* text) {
+    const size_t n = strnlen(text, GATE_PATH_MAX);
+    if (n >= GATE_PATH_MAX - *length) return false;
+    std::memcpy(out + *length, text, n + 1);
+    *length += n;
+    return true;
+}
+
 // <StateDir>/<name>, or false when it does not fit.
-bool state_path(char (&out)[GATE_PATH_MAX], const char* prefix, const char* name,
-                const char* suffix) {
-    int n = std::snprintf(out, sizeof out, "%s/%s%s%s", gate_profile().state_dir, prefix, name,
-                          suffix);
-    return n > 0 && static_cast<size_t>(n) < sizeof out;
+bool state_path(char (&out)[GATE_PATH_MAX], const char* name) {
+    size_t length = 0;
+    out[0] = '\0';
+    return append(out, &length, gate_profile().state_dir) && append(out, &length, "/") &&
+           append(out, &length, name);
 }
 
 // Makes the directory entries of the StateDir durable.
@@ -122,7 +133,7 @@ int create_temporary_at(int dir_fd, const char* temp_name) {
 }  // namespace
 
 bool state_file_path(const char* name, char (&out)[GATE_PATH_MAX]) {
-    return state_path(out, "", name, "");
+    return state_path(out, name);
 }
 
 long read_small_file(const char* path, char* buffer, size_t capacity, bool strict) {
@@ -162,12 +173,28 @@ long read_small_file_held(HeldFile& held, int dir_fd, const char* name, char* bu
     return length;
 }
 
+bool pid_temp_name(const char* prefix, const char* name, char (&out)[GATE_PATH_MAX]) {
+    // The pid's decimal digits, written backwards from the end.
+    char digits[24];
+    size_t at = sizeof digits - 1;
+    digits[at] = '\0';
+    for (unsigned long pid = static_cast<unsigned long>(::getpid()); at > 0;) {
+        digits[--at] = static_cast<char>('0' + pid % 10);
+        pid /= 10;
+        if (pid == 0) break;
+    }
+    size_t length = 0;
+    out[0] = '\0';
+    return append(out, &length, prefix) && append(out, &length, name) && append(out, &length, ".") &&
+           append(out, &length, digits + at);
+}
+
 bool write_state_file(const char* name, const char* text) {
     char final_path[GATE_PATH_MAX];
+    char temp_name[GATE_PATH_MAX];
     char temp_path[GATE_PATH_MAX];
-    char pid_suffix[32];
-    std::snprintf(pid_suffix, sizeof pid_suffix, ".%ld", static_cast<long>(::getpid()));
-    if (!state_path(final_path, "", name, "") || !state_path(temp_path, ".", name, pid_suffix))
+    if (!state_path(final_path, name) || !pid_temp_name(".", name, temp_name) ||
+        !state_path(temp_path, temp_name))
         return false;
 
     UniqueFd fd(create_temporary_at(AT_FDCWD, temp_path));
@@ -190,7 +217,7 @@ bool write_state_file(const char* name, const char* text) {
 
 bool remove_active_record() {
     char path[GATE_PATH_MAX];
-    if (!state_path(path, "", "active", "")) return false;
+    if (!state_path(path, "active")) return false;
     GATE_CRASH_STEP("record_removal.before");
     if (::unlink(path) != 0 && errno != ENOENT) return false;
     if (!sync_state_dir()) return false;

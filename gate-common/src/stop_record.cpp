@@ -39,8 +39,7 @@ bool parse_stop_line(const char* text, char* token_out, char* reason_out) {
 
 int read_stop_record(char* reason_out) {
     char path[GATE_PATH_MAX];
-    int n = std::snprintf(path, sizeof path, "%s/stopped", gate_profile().state_dir);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return -1;
+    if (!state_file_path("stopped", path)) return -1;
 
     // Absent is the usual answer (a guardian asks on every heartbeat), and
     // it is the answer a failed read would come to by the same look.

@@ -15,6 +15,8 @@ import time
 
 import pytest
 
+import tvsim
+
 from keyfilter_guard_support import KeyfilterGuardian, arm, arm_guardian, final_reply, gate, stop_line
 from keyfilter_support import (ACTIVE, BROKER, COMPANION, HEALTH, OUTCOME, STATE, STOCK_HOME, StandInGuardian,
                                luna, now_ms)
@@ -420,7 +422,11 @@ def test_a_journal_failure_at_start_leaves_no_active_record(sim, token):
 def test_a_rewritten_config_under_an_announced_guardian_hands_the_ui_back(sim, token):
     with arm_guardian(sim, token) as guard:
         guard.stop_broker()
+        before = sim.lstat(tvsim.KF_CONFIG)
         arm(sim)  # the arming party re-arms behind the guardian's back
+        # In place and at the same size: only the text tells the new arming.
+        after = sim.lstat(tvsim.KF_CONFIG)
+        assert (after.st_ino, after.st_size) == (before.st_ino, before.st_size)
         reply = final_reply(guard)
     assert (reply["reason"], reply["returnValue"]) == ("stale_attempt", False)
     assert not sim.exists(ACTIVE)

@@ -46,7 +46,11 @@ def place_gate(sim):
 
 def rearmed(sim, token):
     guardian = Guardian(sim, token)
+    before = sim.lstat(tvsim.C1_CONFIG)
     new = rewrite_config(sim)
+    # In place and at the same size: only the text tells the new arming.
+    after = sim.lstat(tvsim.C1_CONFIG)
+    assert (after.st_ino, after.st_size) == (before.st_ino, before.st_size)
     # The guardian notices at its next heartbeat: it undoes its own mounts,
     # writes no stop record for the new token, and launches no companion.
     reply, code = guardian.final_reply()

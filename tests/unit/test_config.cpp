@@ -19,6 +19,17 @@ void rewrite_config(TestGate& gate, const std::string& text) {
     ASSERT_EQ(0, rename(gate.state_file("config.new").c_str(), gate.state_file("config").c_str()));
 }
 
+// The same file truncated and written again: its inode stays, and with
+// text of the same length so does its size.
+void rewrite_config_in_place(TestGate& gate, const std::string& text) {
+    struct stat before {};
+    ASSERT_EQ(0, stat(gate.state_file("config").c_str(), &before));
+    ASSERT_TRUE(put_file(gate.state_file("config"), text, 0600));
+    struct stat after {};
+    ASSERT_EQ(0, stat(gate.state_file("config").c_str(), &after));
+    ASSERT_EQ(before.st_ino, after.st_ino);
+}
+
 }  // namespace
 
 TEST(TokenIsValid, Table) {
@@ -206,19 +217,43 @@ TEST(ConfigUnchanged, ComparesTheRecordNotTheFile) {
         {"other mtime", config_text(C1_MAGIC, TEST_TOKEN, TEST_BOOT_ID, "1", "2", "3", "9"), false},
         {"now invalid", "garbage\n", false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TestGate gate;
-        ASSERT_TRUE(gate.put_config(config_text(C1_MAGIC)));
-        ASSERT_TRUE(config_load());
-        const GateConfig before = gate_config;
-        rewrite_config(gate, c.rewritten);
-        // The running boot changing in between is not the config changing.
-        gate.set_boot_id(OTHER_BOOT);
-        EXPECT_EQ(c.expected, config_unchanged());
-        EXPECT_EQ(0, std::memcmp(&before, &gate_config, sizeof before));
-        EXPECT_TRUE(same_boot);
+    // Replaced by rename, or written again in place (most cases keep the
+    // size as well): each time the file is read again.
+    for (auto rewrite : {rewrite_config, rewrite_config_in_place}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            TestGate gate;
+            ASSERT_TRUE(gate.put_config(config_text(C1_MAGIC)));
+            ASSERT_TRUE(config_load());
+            const GateConfig before = gate_config;
+            EXPECT_TRUE(config_unchanged());
+            rewrite(gate, c.rewritten);
+            // The running boot changing in between is not the config changing.
+            gate.set_boot_id(OTHER_BOOT);
+            EXPECT_EQ(c.expected, config_unchanged());
+            EXPECT_EQ(0, std::memcmp(&before, &gate_config, sizeof before));
+            EXPECT_TRUE(same_boot);
+            rewrite(gate, config_text(C1_MAGIC));
+            EXPECT_TRUE(config_unchanged());
+        }
     }
+}
+
+TEST(ConfigUnchanged, TheRunningBootIdIsReadWhereNoLoadHasReadIt) {
+    TestGate gate;
+    ASSERT_TRUE(gate.put_config(config_text(C1_MAGIC)));
+    ASSERT_TRUE(config_load());
+    // It cannot change while the process lives, so the reload does not
+    // read it again.
+    ASSERT_TRUE(put_file(gate.boot_id_path, "", 0444));
+    EXPECT_TRUE(config_unchanged());
+    // A boot id file that no load has read is read, and must be usable.
+    const std::string other = gate.dir.file("other_boot_id");
+    ASSERT_TRUE(put_file(other, "", 0444));
+    gate.profile.boot_id_path = other.c_str();
+    EXPECT_FALSE(config_unchanged());
+    ASSERT_TRUE(put_file(other, std::string(TEST_BOOT_ID) + "\n", 0444));
+    EXPECT_TRUE(config_unchanged());
 }
 
 TEST(ConfigUnchanged, FalseWhenTheFileIsGoneAndKeepsTheLoadedRecord) {

@@ -157,6 +157,52 @@ TEST(ReadSmallFile, ReadsProcFilesInNonStrictMode) {
     EXPECT_EQ(std::to_string(getpid()) + " (", got.substr(0, std::to_string(getpid()).size() + 2));
 }
 
+TEST(ReadSmallFileHeld, AgreesWithAFreshReadAfterEveryChange) {
+    TestGate gate;  // the strict rule
+    const std::string path = gate.state_file("record");
+    const std::string elsewhere = gate.dir.file("elsewhere");
+    ASSERT_TRUE(put_file(elsewhere, "linked\n"));
+    const auto rename_in = [&](const std::string& text) {
+        return put_file(path + ".new", text) && rename((path + ".new").c_str(), path.c_str()) == 0;
+    };
+    struct Step {
+        const char* what;
+        std::function<bool()> change;
+        bool same_descriptor;  // the held descriptor serves the read
+    } steps[] = {
+        {"first read", [&] { return put_file(path, "one\n"); }, false},
+        {"read again", [] { return true; }, true},
+        {"written in place, same size", [&] { return put_file(path, "two\n"); }, true},
+        {"written in place, longer", [&] { return put_file(path, "three\n"); }, true},
+        {"written in place, empty", [&] { return put_file(path, ""); }, true},
+        {"written in place, too long", [&] { return put_file(path, std::string(16, 'x')); }, false},
+        {"replaced by rename", [&] { return rename_in("four\n"); }, false},
+        {"group bits", [&] { return chmod(path.c_str(), 0640) == 0; }, false},
+        {"private again", [&] { return chmod(path.c_str(), 0600) == 0; }, false},
+        {"another owner", [&] { return chown(path.c_str(), FOREIGN_UID, 0) == 0; }, false},
+        {"root's again", [&] { return chown(path.c_str(), 0, 0) == 0; }, false},
+        {"a link in its place",
+         [&] { return unlink(path.c_str()) == 0 && symlink(elsewhere.c_str(), path.c_str()) == 0; }, false},
+        {"gone", [&] { return unlink(path.c_str()) == 0; }, false},
+        {"back", [&] { return put_file(path, "five\n"); }, false},
+    };
+    HeldFile held;
+    int previous = -1;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_TRUE(step.change());
+        std::string fresh;
+        const long expected = read_str(path, &fresh, 16, true);
+        char buffer[16];
+        EXPECT_EQ(expected, read_small_file_held(held, AT_FDCWD, path.c_str(), buffer, sizeof buffer, true));
+        if (expected >= 0) {
+            EXPECT_EQ(fresh, std::string(buffer));
+            EXPECT_EQ(step.same_descriptor, held.fd.get() == previous);
+        }
+        previous = held.fd.get();
+    }
+}
+
 TEST(WriteStateFile, CreatesAndReplacesWithAPrivateFile) {
     for (bool keyfilter : {false, true}) {
         TestGate gate(keyfilter ? keyfilter_like_profile() : c1_like_profile());

@@ -291,6 +291,16 @@ TEST(KeyfilterTarget, FileRulesAndIdentity) {
 
     KeyfilterGate kf;
     EXPECT_TRUE(target_intact());
+    // The file judged a moment ago is judged again on every check.
+    ASSERT_EQ(0, ::chmod(kf.home.c_str(), 0775));
+    EXPECT_FALSE(target_intact());
+    ASSERT_EQ(0, ::chmod(kf.home.c_str(), 0755));
+    EXPECT_TRUE(target_intact());
+    const std::string second = kf.gate.dir.file("home.second");
+    ASSERT_EQ(0, ::link(kf.home.c_str(), second.c_str()));
+    EXPECT_FALSE(target_intact());
+    ASSERT_EQ(0, ::unlink(second.c_str()));
+    EXPECT_TRUE(target_intact());
     // Another modification time is another file.
     struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
     ASSERT_EQ(0, ::utimensat(AT_FDCWD, kf.home.c_str(), times, 0));

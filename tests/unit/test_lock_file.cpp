@@ -44,8 +44,66 @@ TEST(OpenPrivateDir, OnlyRootsOwnPrivateDirectory) {
         if (fd.valid()) {
             EXPECT_NE(0, fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
         }
-        // The yes-or-no form agrees.
+        // The yes-or-no form and the held form agree.
         EXPECT_EQ(c.expected, private_dir_ok(dir.file(c.name).c_str()));
+        HeldDir held;
+        EXPECT_EQ(c.expected, held_private_dir(held, dir.file(c.name).c_str()) >= 0);
+    }
+}
+
+TEST(HeldPrivateDir, JudgedAgainAtEveryUse) {
+    TempDir dir;
+    make_dir(dir.file("parent"), 0755);
+    const std::string path = dir.file("parent/run");
+    make_dir(path, 0700);
+    HeldDir held;
+    const int first = held_private_dir(held, path.c_str());
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(first, held_private_dir(held, path.c_str()));
+
+    ASSERT_EQ(0, chmod(path.c_str(), 0750));
+    EXPECT_EQ(-1, held_private_dir(held, path.c_str()));
+    ASSERT_EQ(0, chmod(path.c_str(), 0700));
+    EXPECT_EQ(first, held_private_dir(held, path.c_str()));
+    ASSERT_EQ(0, chmod(dir.file("parent").c_str(), 0777));  // an ancestor anyone may change
+    EXPECT_EQ(-1, held_private_dir(held, path.c_str()));
+    ASSERT_EQ(0, chmod(dir.file("parent").c_str(), 0755));
+
+    // Another directory at the path is the one used from then on.
+    ASSERT_EQ(0, rename(path.c_str(), dir.file("parent/moved").c_str()));
+    make_dir(path, 0700);
+    const int second = held_private_dir(held, path.c_str());
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(UniqueFd(openat(second, "made", O_WRONLY | O_CREAT | O_CLOEXEC, 0600)).valid());
+    EXPECT_EQ(0, access(dir.file("parent/run/made").c_str(), F_OK));
+
+    // A link to the held directory is not the directory.
+    ASSERT_EQ(0, rename(path.c_str(), dir.file("parent/moved2").c_str()));
+    ASSERT_EQ(0, symlink(dir.file("parent/moved2").c_str(), path.c_str()));
+    EXPECT_EQ(-1, held_private_dir(held, path.c_str()));
+}
+
+TEST(PrivateDirAndParents, AncestorsOfAFileElsewhereAreJudged) {
+    TempDir dir;
+    make_dir(dir.file("state"), 0700);
+    make_dir(dir.file("state/inner"), 0700);
+    make_dir(dir.file("open"), 0777);
+    make_dir(dir.file("open/inner"), 0700);
+    make_dir(dir.file("readable"), 0750);
+    struct Case {
+        const char* dir;
+        const char* file;
+        bool expected;
+    } cases[] = {
+        {"state", "state/lock", true},
+        {"state", "state/inner/lock", true},   // its ancestors are root's private ones
+        {"state", "open/inner/lock", false},  // below a directory anyone may change
+        {"state", "open/lock", false},
+        {"readable", "readable/lock", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(c.expected, private_dir_and_parents_ok(dir.file(c.dir).c_str(), dir.file(c.file).c_str()));
     }
 }
 

@@ -47,6 +47,10 @@ long read_small_file_held(HeldFile& held, int dir_fd, const char* name, char* bu
 // <StateDir>/<name>; false when it does not fit.
 bool state_file_path(const char* name, char (&out)[GATE_PATH_MAX]);
 
+// The name of a writer's temporary file: <prefix><name>.<pid of this
+// process>; false when it does not fit.
+bool pid_temp_name(const char* prefix, const char* name, char (&out)[GATE_PATH_MAX]);
+
 // Replaces <StateDir>/<name> with text through <StateDir>/.<name>.<pid>;
 // true when file and directory entry are on stable storage.
 bool write_state_file(const char* name, const char* text);
