@@ -5,12 +5,11 @@
 //   floor noop                 starts and exits
 //   floor home LUNA            runs LUNA -n 1 <launch URI> <payload> as the gate does
 //                              (pipe for its output, read to the end, wait)
-//   floor reexec-home LUNA     executes itself once more first, as the gate does when
-//                              it was started through the covered Home executable
 //   floor stock LUNA           the same in a detached child, not waited for
-//   floor status               reads the own mountinfo, stats the own namespace,
-//                              stats every /proc/PID/ns/mnt and reads the mountinfo
-//                              of each namespace not seen yet, once, without parsing
+//   floor status               reads the own mountinfo, reads the own namespace's
+//                              link, reads every /proc/PID/ns/mnt link and the
+//                              mountinfo of each namespace not seen yet, once,
+//                              without parsing
 //   floor guardian IN OUT      polls IN in 50 ms slices and reads what comes, until
 //                              end of file; prints one line to OUT first
 //   floor kf-guardian TOKEN IN CTL OUT SECONDS
@@ -81,10 +80,20 @@ int launch_detached(const char* luna) {
     return 0;
 }
 
+// The namespace a ns/mnt link names ("mnt:[N]"), 0 when unreadable: reading
+// the link is the cheapest way to tell namespaces apart.
+uint64_t namespace_of(const char* link) {
+    char text[64];
+    const ssize_t n = readlink(link, text, sizeof text - 1);
+    if (n <= 5) return 0;
+    text[n] = '\0';
+    return std::strtoull(text + 5, nullptr, 10);
+}
+
 int status_scan() {
     if (read_whole("/proc/self/mountinfo") != 0) return 1;
-    struct stat own;
-    if (stat("/proc/self/ns/mnt", &own) != 0) return 1;
+    const uint64_t own = namespace_of("/proc/self/ns/mnt");
+    if (own == 0) return 1;
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return 1;
     static uint64_t seen[1024];
@@ -93,12 +102,12 @@ int status_scan() {
     for (const dirent* entry; (entry = readdir(proc)) != nullptr;) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
         std::snprintf(path, sizeof path, "/proc/%s/ns/mnt", entry->d_name);
-        struct stat ns;
-        if (stat(path, &ns) != 0 || ns.st_ino == own.st_ino) continue;
+        const uint64_t ns = namespace_of(path);
+        if (ns == 0 || ns == own) continue;
         bool known = false;
-        for (int i = 0; i < seen_count && !known; i++) known = seen[i] == ns.st_ino;
+        for (int i = 0; i < seen_count && !known; i++) known = seen[i] == ns;
         if (known || seen_count == 1024) continue;
-        seen[seen_count++] = ns.st_ino;
+        seen[seen_count++] = ns;
         std::snprintf(path, sizeof path, "/proc/%s/mountinfo", entry->d_name);
         read_whole(path);
     }
@@ -142,11 +151,6 @@ int keyfilter_guardian(const char* token, int in, int ctl, int out) {
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "noop") == 0) return 0;
     if (argc == 3 && std::strcmp(argv[1], "home") == 0) return launch(argv[2]);
-    if (argc == 3 && std::strcmp(argv[1], "reexec-home") == 0) {
-        char* const again[] = {argv[0], const_cast<char*>("home"), argv[2], nullptr};
-        execv("/proc/self/exe", again);
-        return 1;
-    }
     if (argc == 3 && std::strcmp(argv[1], "stock") == 0) return launch_detached(argv[2]);
     if (argc == 2 && std::strcmp(argv[1], "status") == 0) return status_scan();
     if (argc == 4 && std::strcmp(argv[1], "guardian") == 0) return guardian(std::atoi(argv[2]), std::atoi(argv[3]));

@@ -11,7 +11,7 @@
     Home press, stock fallback: the gate with '{}' once the guardian is gone
       against a program that runs luna-send in a detached child;
     --status at 0 and more foreign mount namespaces of 30 mounts against a
-      program that reads the own mountinfo, stats every namespace link and
+      program that reads the own mountinfo, reads every namespace link and
       reads each new namespace's mountinfo once, without parsing.
 - Instructions (valgrind --tool=callgrind, fixed environment, argv and working
   directory: the same count run after run) of a Home press and of a --status
@@ -309,11 +309,6 @@ def simulator_rows(build_dir, settings):
         expect_reply(sim, [tvsim.HOME_EXE, "{}"], "redirected")
         p = pairs(sim, settings, tvsim.HOME_EXE + " {}", FLOOR + " home " + LUNA)
         rows.append(("Home press, armed and healthy", p))
-        # The gate leaves the covered executable by executing itself from
-        # the gate path (so that the mount is not busy): one program start
-        # more, which this floor makes as well.
-        p = pairs(sim, settings, tvsim.HOME_EXE + " {}", FLOOR + " reexec-home " + LUNA)
-        rows.append(("Home press, armed and healthy, against a floor that executes itself once more", p))
         counts.append(("Home press, armed and healthy", instructions(sim, [tvsim.HOME_EXE, "{}"]),
                        instructions(sim, [FLOOR, "home", LUNA])))
         expect_reply(sim, [tvsim.HOME_EXE, "{}"], "redirected")  # armed all along

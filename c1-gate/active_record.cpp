@@ -109,22 +109,21 @@ bool adopt_foreign_record() {
 }
 
 int read_active_record() {
+    // Static rather than allocated: a buffer this size would be mapped and
+    // unmapped on every read, while only the pages a record fills are ever
+    // touched here.
+    static char buffer[ACTIVE_RECORD_MAX_TEXT];
     clear_active_record();
     char path[GATE_PATH_MAX];
     if (!active_path(path, sizeof path)) return -1;
-    char* buffer = static_cast<char*>(std::malloc(ACTIVE_RECORD_MAX_TEXT));
-    if (buffer == nullptr) return -1;
 
-    long length = read_small_file(path, buffer, ACTIVE_RECORD_MAX_TEXT, true);
+    long length = read_small_file(path, buffer, sizeof buffer, true);
     if (length < 0) {
-        std::free(buffer);
         struct stat status;
         if (::lstat(path, &status) == 0) return -1;
         return errno == ENOENT ? 0 : -1;
     }
-    bool valid = parse_active_record(buffer, static_cast<size_t>(length));
-    std::free(buffer);
-    return valid ? 1 : -1;
+    return parse_active_record(buffer, static_cast<size_t>(length)) ? 1 : -1;
 }
 
 bool parse_active_record(const char* text, size_t length) {

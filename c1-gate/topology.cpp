@@ -9,10 +9,12 @@
 #include <linux/nsfs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "active_record.h"
 #include "gate/config.h"
 #include "gate/files.h"
+#include "gate/number.h"
 #include "gate/process.h"
 #include "gate/unique_fd.h"
 #include "profile.h"
@@ -59,6 +61,27 @@ enum class Examined { CLEAR, CONFLICT, GONE, UNSETTLED, REFUSED };
 
 bool vanished(int error) { return error == ENOENT || error == ESRCH; }
 
+// The namespace a /proc ns/mnt link names, from the link's text ("mnt:[N]",
+// N being the inode number a stat through the link would show). Reading the
+// link costs about half a stat through it, which makes the kernel set up
+// the namespace's own inode and drop it again, once for every process.
+// False with errno set (EINVAL for any other text).
+bool namespace_inode(const char* link, uint64_t* inode) {
+    static constexpr char PREFIX[] = "mnt:[";
+    constexpr size_t PREFIX_LENGTH = sizeof PREFIX - 1;
+    char text[64];
+    const ssize_t length = ::readlink(link, text, sizeof text);
+    if (length < 0) return false;
+    const auto size = static_cast<size_t>(length);
+    if (size <= PREFIX_LENGTH + 1 || size == sizeof text || std::memcmp(text, PREFIX, PREFIX_LENGTH) != 0 ||
+        text[size - 1] != ']' ||
+        !parse_decimal_u64(text + PREFIX_LENGTH, size - PREFIX_LENGTH - 1, inode) || *inode == 0) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
 // A mount namespace made inside a user namespace other than ours is less
 // privileged: the kernel turned every shared mount it copied into a slave,
 // so nothing mounted there can propagate here, and no process of ours runs
@@ -98,11 +121,10 @@ Examined examine_process(const char* name, Scan& scan) {
     char ns_path[GATE_PATH_MAX];
     int n = std::snprintf(ns_path, sizeof ns_path, "%s/%s/ns/mnt", paths.proc_dir, name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof ns_path) return Examined::REFUSED;
-    struct stat ns;
+    uint64_t ino = 0;
     // A task reaped between the lookup of its entry and the read of the link
     // answers EACCES; looked at again, its entry is gone.
-    if (::stat(ns_path, &ns) != 0) return vanished(errno) ? Examined::GONE : Examined::UNSETTLED;
-    uint64_t ino = ns.st_ino;
+    if (!namespace_inode(ns_path, &ino)) return vanished(errno) ? Examined::GONE : Examined::UNSETTLED;
     if (ino == scan.own_ns) return Examined::CLEAR;
     for (int i = 0; i < scan.seen_count; i++)
         if (scan.seen[i] == ino) return Examined::CLEAR;
@@ -124,7 +146,7 @@ Examined examine_process(const char* name, Scan& scan) {
     // A process that ends between the stat and the read leaves errors such as
     // EINVAL behind (a zombie has no namespace to show); its namespace link
     // is gone then as well. Anything else is read again.
-    if (vanished(error) || (::stat(ns_path, &ns) != 0 && vanished(errno))) return Examined::GONE;
+    if (vanished(error) || (!namespace_inode(ns_path, &ino) && vanished(errno))) return Examined::GONE;
     return Examined::UNSETTLED;
 }
 
@@ -183,8 +205,8 @@ int foreign_mountinfo_conflicts(const char* path, const PeerGroups& groups) {
 
 bool scan_other_namespaces() {
     const C1GatePaths& paths = c1_paths();
-    struct stat own;
-    if (::stat(paths.self_mount_ns, &own) != 0) return false;
+    uint64_t own_ns = 0;
+    if (!namespace_inode(paths.self_mount_ns, &own_ns)) return false;
     // Without the own user namespace no namespace counts as less privileged.
     struct stat own_user;
     const uint64_t own_user_ns = ::stat(paths.self_user_ns, &own_user) == 0 ? own_user.st_ino : 0;
@@ -197,7 +219,7 @@ bool scan_other_namespaces() {
 
     bool verdict = true;
     Scan scan;
-    scan.own_ns = own.st_ino;
+    scan.own_ns = own_ns;
     scan.own_user_ns = own_user_ns;
     scan.seen_count = 0;
     gather_peer_groups(scan.groups);

@@ -3,6 +3,7 @@ the Home launcher: through /usr/bin/com.webos.app.home, which shows the gate
 while armed. A real guardian keeps the installation armed."""
 
 import signal
+import threading
 import time
 
 import pytest
@@ -42,6 +43,39 @@ def test_healthy_preload_and_foreground_launch(sim, armed):
     assert {t: mounted_targets(sim)[t] for t in TARGETS} == {t: mounts[t] for t in TARGETS}
     assert not sim.exists(STOPPED)
     assert guardian.process.alive()
+
+
+@pytest.mark.native_self_stat
+def test_a_restore_while_a_press_runs_from_the_covered_path(sim, armed):
+    """A healthy press stays the program the platform started (no second
+    program start): its executable keeps the covered mount busy while the
+    companion's launch runs, and a restore in that time still undoes
+    everything."""
+    token, guardian = armed
+    sim.luna_script('{"returnValue":true}\n', delay_ms=1500, match=COMPANION)
+    pressed = {}
+    press = threading.Thread(target=lambda: pressed.update(result=gate(sim, HOME_EXE, "{}")))
+    press.start()
+    try:
+        deadline = time.monotonic() + 10
+        while not any(c for c in sim.luna_calls() if COMPANION in c[-1]) and time.monotonic() < deadline:
+            r = sim.run(["/bin/sh", "-c", "ls -l /proc/[0-9]*/exe 2>/dev/null"])
+            if HOME_EXE in r.stdout:
+                break
+            time.sleep(0.02)
+        else:
+            pytest.fail("the press did not run from the covered path")
+
+        reply, status = gate(sim, tvsim.C1_GATE, "--restore")
+        assert (status, reply["reason"], reply["state"]) == (0, "explicit_off", "stopped")
+        assert not any(t in mounted_targets(sim) for t in TARGETS)
+        assert reply["stock_verified"] is True
+    finally:
+        press.join()
+    reply, status = pressed["result"]
+    assert (status, reply["reason"]) == (0, "redirected")
+    final, code = guardian.final_reply()
+    assert (final["reason"], code) == ("signal", 0)
 
 
 @pytest.mark.native_self_stat

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 
 #include "mountinfo.h"
 
@@ -15,6 +16,12 @@ inline std::string line(int id, const std::string& mount_point, const std::strin
                         const std::string& root = "/", const std::string& device = "8:1") {
     return std::to_string(id) + " 1 " + device + " " + root + " " + mount_point + " rw " + tags +
            (tags.empty() ? "" : " ") + "- ext4 /dev/sda1 rw\n";
+}
+
+// A stand-in for a /proc ns/mnt link: the kernel's link text names the
+// namespace by its inode number.
+inline bool namespace_link(const std::string& path, unsigned long long inode) {
+    return ::symlink(("mnt:[" + std::to_string(inode) + "]").c_str(), path.c_str()) == 0;
 }
 
 // Loads text into the own table as a topology check would.

@@ -38,7 +38,7 @@ struct GuardEnv {
 
     GuardEnv() {
         EXPECT_EQ(0, ::mkdir(proc.c_str(), 0755));
-        EXPECT_TRUE(put_file(own_ns, ""));
+        EXPECT_TRUE(mount_test::namespace_link(own_ns, 1));
         EXPECT_TRUE(put_file(own_mountinfo, mount_test::line(1, "/")));
         paths.lock = lock.c_str();
         paths.lease = lease.c_str();

@@ -55,7 +55,7 @@ struct RestoreEnv {
         EXPECT_EQ(0, ::mkdir(checkpoint.c_str(), 0755));
         EXPECT_TRUE(put_file(source, "gate", 0755));
         EXPECT_EQ(0, ::mkdir(proc.c_str(), 0755));
-        EXPECT_TRUE(put_file(own_ns, ""));
+        EXPECT_TRUE(mount_test::namespace_link(own_ns, 1));
         EXPECT_TRUE(put_file(own_mountinfo, line(1, "/")));
         paths.home_targets[0] = home.c_str();
         paths.home_targets[1] = checkpoint.c_str();

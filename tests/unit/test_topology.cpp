@@ -263,16 +263,17 @@ TEST(OwnMountsMatchRecord, RecordOfAnotherToken) {
     EXPECT_TRUE(own_mounts_match_record(&mounted, false));
 }
 
-// A stand-in for /proc: numbered directories with ns/mnt files (their inode
-// numbers name the namespaces) and mountinfo files.
+// A stand-in for /proc: numbered directories with ns/mnt links (their texts
+// name the namespaces) and mountinfo files.
 struct FakeProc : TopologyEnv {
     std::string proc = gate.dir.file("proc");
     std::string own_ns = gate.dir.file("own_ns");
     std::string own_mountinfo = gate.dir.file("own_mountinfo");
+    unsigned long long last_namespace = 1;  // the own one
 
     FakeProc() {
         EXPECT_EQ(0, ::mkdir(proc.c_str(), 0755));
-        EXPECT_TRUE(put_file(own_ns, ""));
+        EXPECT_TRUE(mount_test::namespace_link(own_ns, 1));
         EXPECT_TRUE(put_file(own_mountinfo, line(1, "/")));
         paths.proc_dir = proc.c_str();
         paths.self_mount_ns = own_ns.c_str();
@@ -280,16 +281,18 @@ struct FakeProc : TopologyEnv {
         load_own(line(1, "/"));
     }
 
-    // A process whose namespace is a fresh one, or the one of the file
-    // same_ns; mountinfo is left out when null.
+    // A process whose namespace is a fresh one, or the one the link same_ns
+    // names; mountinfo is left out when null.
     void add(const std::string& name, const char* mountinfo, const std::string& same_ns = "") {
         std::string dir = proc + "/" + name;
         ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
         ASSERT_EQ(0, ::mkdir((dir + "/ns").c_str(), 0755));
         if (same_ns.empty()) {
-            ASSERT_TRUE(put_file(dir + "/ns/mnt", ""));
+            ASSERT_TRUE(mount_test::namespace_link(dir + "/ns/mnt", ++last_namespace));
         } else {
-            ASSERT_EQ(0, ::link(same_ns.c_str(), (dir + "/ns/mnt").c_str()));
+            char text[64] = {};
+            ASSERT_GT(::readlink(same_ns.c_str(), text, sizeof text - 1), 0);
+            ASSERT_EQ(0, ::symlink(text, (dir + "/ns/mnt").c_str()));
         }
         if (mountinfo != nullptr) {
             ASSERT_TRUE(put_file(dir + "/mountinfo", mountinfo));
@@ -406,9 +409,24 @@ TEST(ScanOtherNamespaces, UnreadableNamespaceRefuses) {
     FakeProc proc;
     std::string dir = proc.proc + "/400";
     ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
-    ASSERT_TRUE(put_file(dir + "/ns", ""));  // stat of ns/mnt fails with ENOTDIR
+    ASSERT_TRUE(put_file(dir + "/ns", ""));  // reading ns/mnt fails with ENOTDIR
     EXPECT_FALSE(scan_other_namespaces());
     EXPECT_TRUE(unsupported_topology);
+}
+
+// A link that does not name a mount namespace the kernel's way is no
+// namespace: the scan refuses rather than guess.
+TEST(ScanOtherNamespaces, ForeignLinkTextRefuses) {
+    for (const char* text : {"net:[5]", "mnt:[]", "mnt:[12", "mnt:[0]", "mnt:[1x]", "mnt:5]", "/x"}) {
+        FakeProc proc;
+        std::string dir = proc.proc + "/400";
+        ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir((dir + "/ns").c_str(), 0755));
+        ASSERT_EQ(0, ::symlink(text, (dir + "/ns/mnt").c_str()));
+        ASSERT_TRUE(put_file(dir + "/mountinfo", CLEAN));
+        EXPECT_FALSE(scan_other_namespaces()) << text;
+        EXPECT_TRUE(unsupported_topology) << text;
+    }
 }
 
 TEST(ScanOtherNamespaces, AtMostTheNamespaceLimit) {
