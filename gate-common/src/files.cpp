@@ -148,11 +148,14 @@ long read_small_file_at(int dir_fd, const char* name, char* buffer, size_t capac
 }
 
 int held_file_status(HeldFile& held, int dir_fd, const char* name, int flags, struct stat* st) {
-    if (::fstatat(dir_fd, name, st, AT_SYMLINK_NOFOLLOW) != 0) {
-        held.fd.reset();
-        return -1;
+    // With nothing held there is nothing to compare: the name is opened.
+    if (held.fd.valid()) {
+        if (::fstatat(dir_fd, name, st, AT_SYMLINK_NOFOLLOW) != 0) {
+            held.fd.reset();
+            return -1;
+        }
+        if (st->st_dev == held.dev && st->st_ino == held.ino) return held.fd.get();
     }
-    if (held.fd.valid() && st->st_dev == held.dev && st->st_ino == held.ino) return held.fd.get();
     held.fd.reset(::openat(dir_fd, name, flags | O_NOFOLLOW | O_CLOEXEC));
     if (!held.fd.valid() || ::fstat(held.fd.get(), st) != 0) {
         held.fd.reset();
