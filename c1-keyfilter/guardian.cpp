@@ -194,14 +194,22 @@ const char* announce(GuardianContext& guard) {
     return nullptr;
 }
 
+// The health record as a cycle found it: read is false when the cycle did
+// not read it or found no valid record of this guardian there.
+struct HealthOnFile {
+    bool read;
+    int64_t t1;
+    int64_t t2;
+    int code;
+};
+
 // The health code of a cycle that does not announce.
-int cycle_health_code(const GuardianContext& guard, int64_t hold_until) {
+int cycle_health_code(const GuardianContext& guard, int64_t hold_until, HealthOnFile& on_file) {
     const int64_t now = monotonic_ms();
     const int computed = computed_health_code(guard.announced, guard.input, now);
     if (!guard.announced) return computed;
-    int64_t t1 = 0, t2 = 0;
-    int code = 0;
-    const bool reconnecting = read_run_record(HEALTH_RECORD, &t1, &t2, &code) && code == HEALTH_RECONNECTING;
+    on_file.read = read_run_record(HEALTH_RECORD, &on_file.t1, &on_file.t2, &on_file.code);
+    const bool reconnecting = on_file.read && on_file.code == HEALTH_RECONNECTING;
     if (!reconnecting) return computed;
     const bool busy = guard.input.length != 0 || pipe_waiting(guard.input_fd.get()) != 0;
     return held_health_code(computed, true, hold_until, now, busy);
@@ -246,7 +254,15 @@ const char* checked_cycle(GuardianContext& guard) {
     }
 
     if (announcement_due(guard, broker, b_t1)) return announce(guard);
-    if (!write_health(guard.input.heartbeat_ms, guard.controller.heartbeat_ms, cycle_health_code(guard, b_t2)))
+    HealthOnFile on_file = {};
+    const int code = cycle_health_code(guard, b_t2, on_file);
+    // A valid record of this guardian has one text for given values, so one
+    // found under this very lock with the values of this cycle already is
+    // the rewrite: replacing it by the same bytes would only cost a file
+    // creation and a rename on every cycle between two heartbeats.
+    const bool unchanged = on_file.read && on_file.t1 == guard.input.heartbeat_ms &&
+                           on_file.t2 == guard.controller.heartbeat_ms && on_file.code == code;
+    if (!unchanged && !write_health(guard.input.heartbeat_ms, guard.controller.heartbeat_ms, code))
         return "journal_failed";
     return nullptr;
 }

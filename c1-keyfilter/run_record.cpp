@@ -84,6 +84,7 @@ const char* formatted(const RunRecord& r) {
 // Kept open: the guardian reads and writes its records on every cycle.
 HeldDir held_run_dir;
 HeldFile held_broker;
+HeldFile held_health;
 
 // The checked RunDir's descriptor, or -1.
 int run_dir() { return held_private_dir(held_run_dir, gate_profile().run_dir); }
@@ -150,10 +151,10 @@ bool read_run_record(const char* name, int64_t* t1, int64_t* t2, int* code) {
     if (dir < 0) return false;
     char text[RUN_RECORD_CAPACITY];
     const bool broker = std::strcmp(name, BROKER_RECORD) == 0;
-    // The broker's record, rewritten about twice a second, is held between
-    // reads; the health record is replaced by the guardian on every cycle.
-    const long length = broker ? read_small_file_held(held_broker, dir, name, text, sizeof text, true)
-                               : read_small_file_at(dir, name, text, sizeof text, true);
+    // Both are held between reads: the broker's record is replaced about
+    // twice a second, the health record only when its values change.
+    HeldFile& held = broker ? held_broker : held_health;
+    const long length = read_small_file_held(held, dir, name, text, sizeof text, true);
     if (length < 0) return false;
     RunRecord r{};
     if (!parse_run_record_again(text, static_cast<size_t>(length), broker, r)) return false;

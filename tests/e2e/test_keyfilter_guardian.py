@@ -94,6 +94,24 @@ def test_armed_session_opens_home_and_escape_returns_to_stock(sim, token):
     assert gate(sim, "--status")["reason"] == "escape"
 
 
+@pytest.mark.native_self_stat
+def test_a_health_record_changed_under_the_guardian_is_written_again(sim, token):
+    """Between two heartbeats the record already says what a cycle would
+    write; one that no longer does (other values, or gone) is replaced."""
+    with arm_guardian(sim, token) as guard:
+        fields = sim.read(HEALTH).split()
+        fields[3] = "1"
+        sim.write(HEALTH, " ".join(fields) + "\n", 0o600)
+        assert wait_until(lambda: health(sim)[0] != 1)
+        os.unlink(sim.host_path(HEALTH))
+        assert wait_until(lambda: sim.exists(HEALTH))
+        assert health(sim)[2] == 1
+        assert gate(sim, "--status")["state"] == "armed"
+        assert guard.input("ESCAPE\n")
+        reply = final_reply(guard)
+    assert_ended(sim, token, reply, "escape")
+
+
 # -- every ending after the announcement ------------------------------------------
 
 def wait_until(condition, timeout=10):
@@ -117,7 +135,7 @@ def silence_controller(guard):
     guard.keep_beating(controller=False)
     assert wait_until(guard.controller_drained)
     # The guardian has read the last PING; its next health write (a new
-    # file each time) comes from a cycle that counted it.
+    # file each time the values change) comes from a cycle that counted it.
     seen = os.stat(sim.host_path(HEALTH)).st_ino
     assert wait_until(lambda: os.stat(sim.host_path(HEALTH)).st_ino != seen)
     guard.stop_broker()
