@@ -57,14 +57,11 @@ def test_a_restore_while_a_press_runs_from_the_covered_path(sim, armed):
     press = threading.Thread(target=lambda: pressed.update(result=gate(sim, HOME_EXE, "{}")))
     press.start()
     try:
-        deadline = time.monotonic() + 10
-        while not any(c for c in sim.luna_calls() if COMPANION in c[-1]) and time.monotonic() < deadline:
-            r = sim.run(["/bin/sh", "-c", "ls -l /proc/[0-9]*/exe 2>/dev/null"])
-            if HOME_EXE in r.stdout:
-                break
-            time.sleep(0.02)
-        else:
-            pytest.fail("the press did not run from the covered path")
+        # Watched from inside, in one shell, while the launch is delayed.
+        watch = ("i=0; while [ $i -lt 2000 ]; do "
+                 "ls -l /proc/[0-9]*/exe 2>/dev/null | grep -q -- '-> %s$' && { echo seen; exit 0; }; "
+                 "i=$((i+1)); done; echo unseen" % HOME_EXE)
+        assert sim.run(["/bin/sh", "-c", watch], timeout=60).stdout == "seen\n"
 
         reply, status = gate(sim, tvsim.C1_GATE, "--restore")
         assert (status, reply["reason"], reply["state"]) == (0, "explicit_off", "stopped")
