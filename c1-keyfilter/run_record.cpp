@@ -28,8 +28,8 @@ int format_run_record(const RunRecord& r, char (&out)[RUN_RECORD_CAPACITY]) {
                          static_cast<long long>(r.t2), r.code);
 }
 
-bool run_path(const char* prefix, const char* name, const char* suffix, char (&out)[GATE_PATH_MAX]) {
-    const int n = std::snprintf(out, sizeof out, "%s/%s%s%s", gate_profile().run_dir, prefix, name, suffix);
+bool run_path(const char* name, char (&out)[GATE_PATH_MAX]) {
+    const int n = std::snprintf(out, sizeof out, "%s/%s", gate_profile().run_dir, name);
     return n > 0 && static_cast<size_t>(n) < sizeof out;
 }
 
@@ -169,7 +169,7 @@ bool read_run_record(const char* name, int64_t* t1, int64_t* t2, int* code) {
 
 bool run_record_absent(const char* name) {
     char path[GATE_PATH_MAX];
-    if (!run_path("", name, "", path)) return false;
+    if (!run_path(name, path)) return false;
     struct stat status;
     return ::lstat(path, &status) != 0 && errno == ENOENT;
 }
