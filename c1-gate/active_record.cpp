@@ -143,9 +143,10 @@ bool write_active_record() {
     // A count outside the record's range would index past the mounts.
     if (active_record.mount_count < 0 || active_record.mount_count > MAX_MOUNT_ENTRIES) return false;
 
-    size_t capacity = static_cast<size_t>(active_record.mount_count * MOUNT_LINE_TEXT + HEADER_TEXT);
-    char* text = static_cast<char*>(std::calloc(capacity, 1));
-    if (text == nullptr) return false;
+    // Kept with the program rather than taken from the heap: a journal that
+    // cannot be written for want of memory would burn the token.
+    static char text[MAX_MOUNT_ENTRIES * MOUNT_LINE_TEXT + HEADER_TEXT];
+    const size_t capacity = static_cast<size_t>(active_record.mount_count * MOUNT_LINE_TEXT + HEADER_TEXT);
 
     size_t used = 0;
     int n = std::snprintf(text, capacity, HEADER_FORMAT, active_record.token,
@@ -170,7 +171,6 @@ bool write_active_record() {
         written = write_state_file(ACTIVE_NAME, text);
         if (written) GATE_CRASH_STEP("journal.after");
     }
-    std::free(text);
     return written;
 }
 

@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include "active_record.h"
 #include "gate/config.h"
+#include "gate/dir_reader.h"
 #include "gate/crash_step.h"
 #include "gate/files.h"
 #include "gate/lock_file.h"
@@ -45,24 +45,13 @@ bool prepare_empty_source(const char* source) {
     if (!path_is_trusted(source, true)) return false;
     UniqueFd fd(::open(source, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return false;
-    DIR* dir = ::fdopendir(fd.get());
-    if (dir == nullptr) return false;
-    fd.release();  // the stream owns it now
-    bool empty = true;
+    static DirReader dir;
+    dir_reader_start(&dir, fd.get());
     for (;;) {
-        errno = 0;
-        const struct dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            if (errno != 0) empty = false;
-            break;
-        }
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            empty = false;
-            break;
-        }
+        const char* name = dir_reader_next(&dir);
+        if (name == nullptr) return !dir.failed;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) return false;
     }
-    ::closedir(dir);
-    return empty;
 }
 
 bool refuse_topology() {

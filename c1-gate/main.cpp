@@ -37,6 +37,14 @@ namespace {
 
 constexpr long MAX_GUARD_SECONDS = 60;
 
+// Descriptors the busiest form holds at once beyond those it inherits (the
+// Home press's namespace scan under the lock, or a guardian's end with its
+// launch), with a margin.
+constexpr int FREE_DESCRIPTORS_NEEDED = 12;
+
+// Set at start when fewer than FREE_DESCRIPTORS_NEEDED numbers are free.
+bool short_of_descriptors = false;
+
 enum class Form { STATUS, RESTORE, GUARD, ENVELOPE, INVALID_ENVELOPE };
 
 bool is(const char* argument, const char* word) { return std::strcmp(argument, word) == 0; }
@@ -108,7 +116,9 @@ int guard_form(char** argv, UniqueFd lock) {
 
 int envelope_form(char** argv, int record, UniqueFd lock) {
     const LaunchKind kind = classify_envelope(argv[1]);
-    const bool healthy = kind != LaunchKind::INVALID && installation_healthy(record);
+    // Short of descriptors, the installation cannot be verified healthy.
+    const bool healthy =
+        kind != LaunchKind::INVALID && !short_of_descriptors && installation_healthy(record);
     // A disarm must be able to unmount the executable, which a gate started
     // through the Home launcher's path keeps busy: such a gate starts over
     // from its own path, and the lock goes with the exec. A healthy press
@@ -140,6 +150,11 @@ int main(int argc, char** argv) {
     if (argc == 2 && is(argv[1], "--selfcheck")) return selfcheck_form();
 
     const Form form = form_of(argc, argv);
+    // A launch short of descriptors still falls back to stock, which needs
+    // the fewest; every other form refuses before it touches anything.
+    short_of_descriptors = !descriptors_available(FREE_DESCRIPTORS_NEEDED);
+    if (short_of_descriptors && form != Form::ENVELOPE && form != Form::INVALID_ENVELOPE)
+        return report_blocked("descriptors_exhausted");
     // These forms always disarm, and must be able to unmount the executable.
     if (form == Form::RESTORE || form == Form::INVALID_ENVELOPE) leave_home_mount(argv);
 

@@ -72,10 +72,14 @@ bool load_config_for_reply() {
     return false;
 }
 
-int report_state_untrusted() {
-    return print_reply(
-        "{\"returnValue\":false,\"backend\":\"d1-edidiv-ided\",\"state\":\"blocked\",\"mounted\":false,"
-        "\"healthy\":false,\"token\":\"\",\"stock_verified\":false,\"profiles\":null,\"stopped\":true,"
-        "\"reason\":\"state_untrusted\",\"guardian_pid\":0}\n",
-        false);
+int report_blocked(const char* reason) {
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "{\"returnValue\":false,\"backend\":\"d1-edidiv-ided\",\"state\":\"blocked\",\"mounted\":false,"
+                  "\"healthy\":false,\"token\":\"\",\"stock_verified\":false,\"profiles\":null,\"stopped\":true,"
+                  "\"reason\":\"%s\",\"guardian_pid\":0}\n",
+                  reason);
+    return print_reply(line, false);
 }
+
+int report_state_untrusted() { return report_blocked("state_untrusted"); }

@@ -12,6 +12,9 @@ int report_status(bool ok, const char* reason);
 // that nothing of a rejected file reaches a reply (the token shows empty).
 bool load_config_for_reply();
 
-// Prints the fixed "state_untrusted" line, which reads no file, and returns
-// the exit status 1.
+// Prints the fixed "blocked" line with ReasonCode reason, which reads no file
+// and opens nothing, and returns the exit status 1.
+int report_blocked(const char* reason);
+
+// report_blocked("state_untrusted").
 int report_state_untrusted();

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/nsfs.h>
 #include <sys/ioctl.h>
@@ -13,6 +12,7 @@
 
 #include "active_record.h"
 #include "gate/config.h"
+#include "gate/dir_reader.h"
 #include "gate/files.h"
 #include "gate/number.h"
 #include "gate/process.h"
@@ -24,16 +24,6 @@ bool unsupported_topology = false;
 namespace {
 
 // Owns an open directory stream.
-struct DirStream {
-    DIR* dir = nullptr;
-    DirStream() = default;
-    DirStream(const DirStream&) = delete;
-    DirStream& operator=(const DirStream&) = delete;
-    ~DirStream() {
-        if (dir != nullptr) ::closedir(dir);
-    }
-};
-
 bool is_process_name(const char* name) {
     size_t length = std::strlen(name);
     if (length < 1 || length > 20 || (length > 1 && name[0] == '0')) return false;
@@ -212,10 +202,8 @@ bool scan_other_namespaces() {
     const uint64_t own_user_ns = ::stat(paths.self_user_ns, &own_user) == 0 ? own_user.st_ino : 0;
     UniqueFd fd(::open(paths.proc_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return false;
-    DirStream proc;
-    proc.dir = ::fdopendir(fd.get());
-    if (proc.dir == nullptr) return false;
-    fd.release();  // the stream owns it now
+    static DirReader proc;
+    dir_reader_start(&proc, fd.get());
 
     bool verdict = true;
     Scan scan;
@@ -224,12 +212,11 @@ bool scan_other_namespaces() {
     scan.seen_count = 0;
     gather_peer_groups(scan.groups);
     for (;;) {
-        errno = 0;
-        const struct dirent* entry = ::readdir(proc.dir);
-        if (entry == nullptr) break;
+        const char* name = dir_reader_next(&proc);
+        if (name == nullptr) break;
         if (!verdict) return refuse();
-        if (!is_process_name(entry->d_name)) continue;
-        switch (examine_settled(entry->d_name, scan)) {
+        if (!is_process_name(name)) continue;
+        switch (examine_settled(name, scan)) {
             case Examined::CLEAR:
             case Examined::GONE:
                 break;
@@ -241,7 +228,7 @@ bool scan_other_namespaces() {
                 return refuse();
         }
     }
-    if (errno != 0 || !verdict) return refuse();
+    if (proc.failed || !verdict) return refuse();
     return true;
 }
 

@@ -41,6 +41,10 @@
 
 namespace {
 
+// Descriptors the busiest form holds at once beyond those it inherits (both
+// locks, the records and a child's pipes), with a margin.
+constexpr int FREE_DESCRIPTORS_NEEDED = 16;
+
 enum class Action { STATUS, RESTORE, RESTORE_ROUTING, LEASE, LEASE_RECONNECT, HOME, RETIRE_BOOT, GUARD, INVALID };
 
 struct CommandForm {
@@ -138,6 +142,10 @@ int main(int argc, char** argv) {
 
     if (argc == 2 && is(argv[1], "--capabilities")) return capabilities_reply();
     if (argc == 2 && is(argv[1], "--selfcheck")) return selfcheck_reply();
+
+    // Refused before anything is touched rather than halfway through.
+    if (!descriptors_available(FREE_DESCRIPTORS_NEEDED))
+        return keyfilter_reply(false, false, "descriptors_exhausted");
 
     const GuardForm* guard = nullptr;
     const Action action = action_of(argc, argv, &guard);

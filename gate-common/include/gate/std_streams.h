@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 inline void open_closed_standard_streams() {
@@ -19,4 +20,18 @@ inline void open_closed_standard_streams() {
         if (opened < 0) opened = ::open("/", O_PATH);
         if (opened >= 0 && opened != fd) ::close(opened);
     }
+}
+
+// Whether `need` more descriptors can be opened now. The kernel hands out the
+// lowest free numbers below the soft RLIMIT_NOFILE, so descriptors a caller
+// left open count against the limit: the free numbers below it are counted,
+// up to `need`. A program that checks this first can refuse at once and in
+// its own words, instead of failing halfway through an open it cannot make.
+inline bool descriptors_available(int need) {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    int free = 0;
+    for (rlim_t fd = 0; fd < limit.rlim_cur && free < need; fd++)
+        if (::fcntl(static_cast<int>(fd), F_GETFD) == -1 && errno == EBADF) free++;
+    return free >= need;
 }
