@@ -14,6 +14,10 @@ from keyfilter_guard_support import final_reply
 from keyfilter_support import CLOSE_URI, COMPANION, luna
 from tvsim.keyfilter_guard import KeyfilterGuardian
 
+# qemu-user keeps descriptors and maps of its own in the emulated process,
+# so neither limit means there what it means on a television.
+pytestmark = pytest.mark.skipif(EMULATED, reason="qemu-user holds descriptors and memory of its own")
+
 # What each gate needs free beyond the descriptors it inherits (the
 # constant next to each gate's entry).
 C1_FREE_NEEDED = 12
@@ -198,7 +202,6 @@ def lowest_starting_kib(sim, program):
     pytest.fail("%s never started" % program)
 
 
-@pytest.mark.skipif(EMULATED, reason="qemu-user maps its own emulator into the address space")
 def test_little_memory_the_gates_work_as_soon_as_they_start(sim):
     """The gates allocate almost nothing of their own: from the least
     address space they start in, every form answers in full, a guardian
