@@ -219,7 +219,11 @@ def test_keyfilter_run_dir_planted_is_never_written(sim, kind):
     # there is refused and nothing is recorded, until it is gone.
     plant = squat_run_dir(kind).replace(RUN_DIR, KF_RUN_DIR)
     sim.arm_keyfilter()
+    sim.remove(KF_RUN_DIR)  # a fresh /tmp after a reboot, before the arming party's mkdir
     assert as_user(sim, plant)
+    # The arming party's checked mkdir refuses to take the squat over.
+    with pytest.raises(RuntimeError):
+        tvsim.arming.make_run_dir(sim, KF_RUN_DIR)
     before = snapshot(sim)
     reply, _ = gate(sim, tvsim.KEYFILTER, "--lease")
     # The lease is not renewed: the reply says so (false) and nothing is written.
