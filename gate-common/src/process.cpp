@@ -148,3 +148,10 @@ void sleep_ms(int64_t ms) {
 }
 
 void on_stop_signal(int signal_number) { stop_signal = signal_number; }
+
+void reset_child_signal() {
+    struct sigaction standard = {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    sigaction(SIGCHLD, &standard, nullptr);
+}
