@@ -444,6 +444,86 @@ def test_an_unbindable_own_namespace_while_idle_burns_no_token(sim):
         holder.close()
 
 
+# -- a process of the user's at a recorded pid and start time ---------------------
+
+def process_of(sim, uid):
+    """A sleeping process of uid and its identity (pid, start time) inside.
+    It ignores SIGTERM: whoever takes it for a guardian cannot end it."""
+    holder = sim.spawn(["/bin/sh", "-c", "trap '' TERM; exec /bin/sleep 600"], in_fd=None, out_fd=None,
+                       uid=uid)
+    text = sim.read("/proc/%d/stat" % holder.inner_pid)
+    return holder, (holder.inner_pid, int(text[text.rindex(")") + 2:].split()[19]))
+
+
+# The user's process is nobody's guardian; root's, with the same record, still
+# counts as alive (the mend must not take a live guardian for a gone one).
+IDENTITY_OWNERS = [(USER, False), (0, True)]
+
+
+@pytest.mark.parametrize("uid,alive", IDENTITY_OWNERS, ids=["user", "root"])
+def test_c1_record_of_an_earlier_boot_naming_a_process_of_this_one(sim, uid, alive):
+    # After a power cut while armed, the user forks a process at the pid and
+    # tick the earlier boot's guardian had (both world-readable then); the
+    # record carries no boot id. Forged here instead of raced.
+    holder, identity = process_of(sim, uid)
+    earlier = tvsim.new_token()
+
+    def power_cut_record():
+        sim.write(ACTIVE, "VRSL-ACTIVE-2\n%s\n%d %d 1500\n0\n" % ((earlier,) + identity), 0o600)
+
+    try:
+        sim.arm_c1()
+        sim.make_checkpoint_dirs()
+        power_cut_record()
+        reply, _ = gate(sim, BUILD_GATE, "--status")
+        assert (reply["state"], reply["stock_verified"]) == (("blocked", False) if alive else ("stock", True)), reply
+        power_cut_record()
+        reply, _ = gate(sim, BUILD_GATE, "--restore")
+        assert reply["reason"] == ("recovery_busy" if alive else "explicit_off"), reply
+
+        token = arm_again(sim)
+        power_cut_record()
+        guard = Guard(sim, token)
+        if alive:
+            assert guard.end()["reason"] == "existing_attempt"
+        else:
+            assert guard.announced == "ARMED %s\n" % token, guard.process.stdout
+            assert guard.end()["reason"] == "escape"
+            assert not sim.exists(ACTIVE)
+        assert holder.alive()
+    finally:
+        holder.close()
+
+
+@pytest.mark.parametrize("uid,alive", IDENTITY_OWNERS, ids=["user", "root"])
+def test_keyfilter_record_naming_a_process_of_the_user(sim, uid, alive):
+    # c1-keyfilter's record carries the boot id, so the attack above cannot
+    # reach it; the rule is the same wherever a record is judged by pid and
+    # start time: a record of this boot naming the user's process.
+    holder, identity = process_of(sim, uid)
+    token = sim.arm_keyfilter()
+
+    def record():
+        sim.write(tvsim.KF_STATE_DIR + "/active", "VRSL-KEYFILTER-ACTIVE-1\n%s\n%s\n%d %d 1000\n"
+                  % ((token, sim.boot_id()) + identity), 0o600)
+
+    try:
+        record()
+        reply, _ = gate(sim, tvsim.KEYFILTER, "--status")
+        assert reply["state"] == ("blocked" if alive else "stock"), reply
+        record()
+        # A live guardian is waited for, and one that does not end fails the
+        # restore; a process that is none is no reason to wait.
+        reply, _ = gate(sim, tvsim.KEYFILTER, "--restore")
+        if alive:
+            assert reply["returnValue"] is False, reply
+        else:
+            assert (reply["reason"], reply["returnValue"]) == ("explicit_off", True), reply
+        assert holder.alive()
+    finally:
+        holder.close()
+
+
 # -- lifecycle-gate's lifecycle directory ---------------------------------------
 
 LIFE = "/var/lib/vorsel-life"
