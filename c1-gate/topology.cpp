@@ -61,21 +61,21 @@ enum class Examined { CLEAR, CONFLICT, GONE, UNSETTLED, REFUSED };
 
 bool vanished(int error) { return error == ENOENT || error == ESRCH; }
 
-// The namespace a /proc ns/mnt link names, from the link's text ("mnt:[N]",
-// N being the inode number a stat through the link would show). Reading the
+// The namespace a /proc ns link names, from the link's text ("mnt:[N]" for
+// ns/mnt, "user:[N]" for ns/user: the prefix given), N being the inode number
+// a stat through the link would show. Reading the
 // link costs about half a stat through it, which makes the kernel set up
 // the namespace's own inode and drop it again, once for every process.
 // False with errno set (EINVAL for any other text).
-bool namespace_inode(const char* link, uint64_t* inode) {
-    static constexpr char PREFIX[] = "mnt:[";
-    constexpr size_t PREFIX_LENGTH = sizeof PREFIX - 1;
+bool namespace_inode(const char* link, uint64_t* inode, const char* prefix = "mnt:[") {
+    const size_t prefix_length = std::strlen(prefix);
     char text[64];
     const ssize_t length = ::readlink(link, text, sizeof text);
     if (length < 0) return false;
     const auto size = static_cast<size_t>(length);
-    if (size <= PREFIX_LENGTH + 1 || size == sizeof text || std::memcmp(text, PREFIX, PREFIX_LENGTH) != 0 ||
+    if (size <= prefix_length + 1 || size == sizeof text || std::memcmp(text, prefix, prefix_length) != 0 ||
         text[size - 1] != ']' ||
-        !parse_decimal_u64(text + PREFIX_LENGTH, size - PREFIX_LENGTH - 1, inode) || *inode == 0) {
+        !parse_decimal_u64(text + prefix_length, size - prefix_length - 1, inode) || *inode == 0) {
         errno = EINVAL;
         return false;
     }
@@ -252,9 +252,11 @@ bool scan_other_namespaces() {
     // The initial user namespace is the one init runs in. Only a gate that
     // runs there itself leaves namespaces out: from any other, a namespace of
     // another owner might be more privileged than its own.
-    struct stat own_user, init_user;
-    const bool initial = ::stat(paths.self_user_ns, &own_user) == 0 && ::stat(paths.init_user_ns, &init_user) == 0 &&
-                         own_user.st_dev == init_user.st_dev && own_user.st_ino == init_user.st_ino;
+    // The links are read, not followed: following init's needs more than
+    // reading it where root lacks CAP_SYS_PTRACE (a container).
+    uint64_t own_user = 0, init_user = 0;
+    const bool initial = namespace_inode(paths.self_user_ns, &own_user, "user:[") &&
+                         namespace_inode(paths.init_user_ns, &init_user, "user:[") && own_user == init_user;
     UniqueFd fd(::open(paths.proc_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return false;
     DirStream proc;
@@ -266,7 +268,7 @@ bool scan_other_namespaces() {
     // Static: the tables are too large for a guardian's stack to carry lightly.
     static Scan scan;
     scan.own_ns = own_ns;
-    scan.initial_user_ns = initial ? own_user.st_ino : 0;
+    scan.initial_user_ns = initial ? own_user : 0;
     scan.seen_count = 0;
     scan.left_out.count = 0;
     std::memset(scan.left_out.slots, 0, sizeof scan.left_out.slots);
