@@ -524,6 +524,44 @@ def test_keyfilter_record_naming_a_process_of_the_user(sim, uid, alive):
         holder.close()
 
 
+def foreign_namespace_count(sim):
+    """Mount namespaces other than the own one, counted from the host."""
+    proc = sim.host_path("/proc")
+    seen = set()
+    for name in os.listdir(proc):
+        if name.isdigit():
+            try:
+                seen.add(os.readlink("%s/%s/ns/mnt" % (proc, name)))
+            except OSError:
+                pass
+    return len(seen) - 1
+
+
+def test_more_namespaces_of_a_user_than_the_scan_holds_refuse_nothing(sim):
+    # Past the scan's 1024 namespaces, each owned by the user's own user
+    # namespace: they are left out before they are counted or read, so idle
+    # --status is not "blocked" and --guard arms.
+    if not as_user(sim, "unshare -Urm true"):
+        pytest.skip("the kernel allows no unprivileged user namespace here")
+    count = 1100
+    token = sim.arm_c1()
+    sim.make_checkpoint_dirs()
+    holder = sim.spawn(["/bin/sh", "-c", "for i in $(seq %d); do unshare -Urm sleep 1800 & done; wait"
+                        % count], in_fd=None, out_fd=None, uid=USER)
+    try:
+        deadline = time.monotonic() + 300
+        while foreign_namespace_count(sim) < count and time.monotonic() < deadline:
+            time.sleep(0.5)
+        assert foreign_namespace_count(sim) >= count
+        reply, _ = gate(sim, BUILD_GATE, "--status")
+        assert (reply["state"], reply["reason"], reply["returnValue"]) == ("stock", "none", True), reply
+        guard = Guard(sim, token)
+        assert guard.announced == "ARMED %s\n" % token, guard.process.stdout
+        assert guard.end()["reason"] == "escape"
+    finally:
+        holder.close()
+
+
 # -- lifecycle-gate's lifecycle directory ---------------------------------------
 
 LIFE = "/var/lib/vorsel-life"
