@@ -43,7 +43,7 @@ void check_built_status(FuzzedDataProvider& input) {
     for (int i = 0; i < groups; i++) text += std::to_string(input.ConsumeIntegral<uint32_t>()) + " ";
     text += "\n";
     // A head cut anywhere after the Uid line.
-    const size_t uid_end = text.find('\n', text.find("Uid:")) + 1;
+    const size_t uid_end = text.find('\n', text.find("\nUid:") + 1) + 1;
     const size_t cut = input.ConsumeIntegralInRange<size_t>(uid_end, text.size());
     uint32_t real = 0, effective = 0;
     fuzz::require(parse_status_uids(text.data(), cut, &real, &effective), "a kernel's status head parses");
