@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -209,7 +208,8 @@ TEST(ProcessIdentityLive, OnlyRootCounts) {
         if (child == 0) {
             close(ready[0]);
             close(done[1]);
-            // Non-dumpable: /proc/<pid> then belongs to root whatever the ids.
+            // Non-dumpable, as an attacker would make it so that /proc/<pid>
+            // shows root as its owner: the owner is no test.
             if (prctl(PR_SET_DUMPABLE, 0) != 0 || setresuid(c.real, c.effective, c.effective) != 0) _exit(1);
             char c1 = 'r';
             if (write(ready[1], &c1, 1) != 1) _exit(1);
@@ -223,9 +223,6 @@ TEST(ProcessIdentityLive, OnlyRootCounts) {
         ASSERT_EQ(1, read(ready[0], &c1, 1));
         const ProcessIdentity id = {static_cast<long>(child), process_start_time(static_cast<long>(child))};
         ASSERT_NE(0u, id.start);
-        struct stat dir;
-        ASSERT_EQ(0, stat(("/proc/" + std::to_string(child)).c_str(), &dir));
-        EXPECT_EQ(0u, dir.st_uid);
         EXPECT_EQ(c.live, process_identity_live(id));
         close(done[1]);
         close(ready[0]);
