@@ -98,7 +98,7 @@ void clear_active_record() {
 bool recorded_guardian_alive() {
     if (active_record.guardian_pid < 2 || active_record.guardian_start == 0) return false;
     if (!same_boot && std::strcmp(active_record.token, gate_config.token) == 0) return false;
-    return process_start_time(active_record.guardian_pid) == active_record.guardian_start;
+    return process_identity_live({active_record.guardian_pid, active_record.guardian_start});
 }
 
 bool adopt_foreign_record() {

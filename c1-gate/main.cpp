@@ -21,6 +21,7 @@
 #include "active_record.h"
 #include "envelope.h"
 #include "gate/config.h"
+#include "gate/process.h"
 #include "gate/runner.h"
 #include "gate/std_streams.h"
 #include "gate/stop_record.h"
@@ -144,6 +145,7 @@ int envelope_form(char** argv, int record, UniqueFd lock) {
 
 int main(int argc, char** argv) {
     open_closed_standard_streams();
+    reset_child_signal();
     umask(077);
     gate_set_profile(&C1_GATE_PROFILE);
 

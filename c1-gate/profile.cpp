@@ -24,6 +24,7 @@ const C1GatePaths C1_GATE_PATHS = {
     .self_mountinfo = "/proc/self/mountinfo",
     .self_mount_ns = "/proc/self/ns/mnt",
     .self_user_ns = "/proc/self/ns/user",
+    .init_user_ns = "/proc/1/ns/user",
     .proc_dir = "/proc",
     .self_exe = "/proc/self/exe",
     .dev_null = "/dev/null",

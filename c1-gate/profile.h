@@ -13,6 +13,7 @@ struct C1GatePaths {
     const char* self_mountinfo;                   // the own mount table
     const char* self_mount_ns;                    // the own mount namespace
     const char* self_user_ns;                     // the own user namespace
+    const char* init_user_ns;                     // init's, the initial one
     const char* proc_dir;                         // <proc_dir>/<pid>/{ns/mnt,mountinfo}
     const char* self_exe;                         // the running executable
     const char* dev_null;                         // standard streams of the detached launcher

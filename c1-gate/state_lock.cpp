@@ -124,8 +124,7 @@ bool lease_is_fresh_at(int64_t now_ms) {
     if (std::strcmp(token, active_record.token) != 0 || pid != active_record.guardian_pid ||
         start != active_record.guardian_start)
         return false;
-    if (!same_boot || active_record.guardian_pid < 2 || active_record.guardian_start == 0 ||
-        process_start_time(active_record.guardian_pid) != active_record.guardian_start)
+    if (!same_boot || !process_identity_live({active_record.guardian_pid, active_record.guardian_start}))
         return false;
 
     // A beat in the future is not fresh; the difference is taken unsigned
@@ -150,8 +149,7 @@ UniqueFd stop_guardian(UniqueFd lock) {
     // The identity is kept: reading the record again below replaces it.
     const long pid = active_record.guardian_pid;
     const uint64_t start = active_record.guardian_start;
-    if (!same_boot || pid < 2 || pid == static_cast<long>(getpid()) || start == 0 ||
-        process_start_time(pid) != start)
+    if (!same_boot || pid == static_cast<long>(getpid()) || !process_identity_live({pid, start}))
         return lock;
 
     kill(static_cast<pid_t>(pid), SIGTERM);
@@ -160,12 +158,12 @@ UniqueFd stop_guardian(UniqueFd lock) {
     lock.reset();
 
     const int64_t begin = monotonic_ms();
-    while (process_start_time(pid) == start && !expired(begin, GUARDIAN_STOP_WAIT_MS))
+    while (process_identity_live({pid, start}) && !expired(begin, GUARDIAN_STOP_WAIT_MS))
         sleep_ms(GUARDIAN_STOP_POLL_MS);
 
     UniqueFd relock = take_state_lock(STATE_LOCK_WAIT_MS);
     if (!relock.valid()) return relock;
-    if (process_start_time(pid) == start) return UniqueFd();
+    if (process_identity_live({pid, start})) return UniqueFd();
     if (!config_unchanged()) return UniqueFd();
     int rc = read_active_record();
     if (rc == 0) return relock;

@@ -32,8 +32,8 @@ int report_status(bool ok, const char* reason) {
     if (stop < 0 || record < 0) topology = false;
 
     const bool healthy = topology && mounted && record >= 1 && lease_is_fresh() && stop == 0;
-    const bool alive = same_boot && record >= 1 && active_record.guardian_start != 0 &&
-                       process_start_time(active_record.guardian_pid) == active_record.guardian_start;
+    const bool alive = same_boot && record >= 1 &&
+                       process_identity_live({active_record.guardian_pid, active_record.guardian_start});
 
     const char* state = "blocked";
     bool stock_verified = false;

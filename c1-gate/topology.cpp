@@ -51,49 +51,86 @@ enum class Examined { CLEAR, CONFLICT, GONE, UNSETTLED, REFUSED };
 
 bool vanished(int error) { return error == ENOENT || error == ESRCH; }
 
-// The namespace a /proc ns/mnt link names, from the link's text ("mnt:[N]",
-// N being the inode number a stat through the link would show). Reading the
+// The namespace a /proc ns link names, from the link's text ("mnt:[N]" for
+// ns/mnt, "user:[N]" for ns/user: the prefix given), N being the inode number
+// a stat through the link would show. Reading the
 // link costs about half a stat through it, which makes the kernel set up
 // the namespace's own inode and drop it again, once for every process.
 // False with errno set (EINVAL for any other text).
-bool namespace_inode(const char* link, uint64_t* inode) {
-    static constexpr char PREFIX[] = "mnt:[";
-    constexpr size_t PREFIX_LENGTH = sizeof PREFIX - 1;
+bool namespace_inode(const char* link, uint64_t* inode, const char* prefix = "mnt:[") {
+    const size_t prefix_length = std::strlen(prefix);
     char text[64];
     const ssize_t length = ::readlink(link, text, sizeof text);
     if (length < 0) return false;
     const auto size = static_cast<size_t>(length);
-    if (size <= PREFIX_LENGTH + 1 || size == sizeof text || std::memcmp(text, PREFIX, PREFIX_LENGTH) != 0 ||
+    if (size <= prefix_length + 1 || size == sizeof text || std::memcmp(text, prefix, prefix_length) != 0 ||
         text[size - 1] != ']' ||
-        !parse_decimal_u64(text + PREFIX_LENGTH, size - PREFIX_LENGTH - 1, inode) || *inode == 0) {
+        !parse_decimal_u64(text + prefix_length, size - prefix_length - 1, inode) || *inode == 0) {
         errno = EINVAL;
         return false;
     }
     return true;
 }
 
-// A mount namespace made inside a user namespace other than ours is less
-// privileged: the kernel turned every shared mount it copied into a slave,
-// so nothing mounted there can propagate here, and no process of ours runs
-// there. What it holds cannot cover a protected path for us. Kernels before
-// 4.9 cannot name a namespace's owner: there every namespace is examined.
-bool less_privileged_namespace(const char* ns_path, uint64_t own_user_ns) {
-    UniqueFd ns(::open(ns_path, O_RDONLY | O_CLOEXEC));
-    if (!ns.valid()) return false;
-    UniqueFd owner(::ioctl(ns.get(), NS_GET_USERNS));
-    struct stat status;
-    return owner.valid() && ::fstat(owner.get(), &status) == 0 && status.st_ino != own_user_ns;
+// Namespaces left out of a scan, by inode: an open-addressed set that stops
+// taking more when it is full (a namespace missing from it is only asked
+// about again).
+constexpr size_t LEFT_OUT_SLOTS = 4096;  // a power of two
+constexpr size_t LEFT_OUT_LIMIT = LEFT_OUT_SLOTS / 4 * 3;
+
+struct LeftOut {
+    size_t count;
+    uint64_t slots[LEFT_OUT_SLOTS];  // 0: empty; no namespace has inode 0
+};
+
+size_t left_out_slot(const LeftOut& set, uint64_t ino) {
+    size_t slot = static_cast<size_t>((ino * 0x9E3779B97F4A7C15ull) >> 52) & (LEFT_OUT_SLOTS - 1);
+    while (set.slots[slot] != 0 && set.slots[slot] != ino) slot = (slot + 1) & (LEFT_OUT_SLOTS - 1);
+    return slot;
 }
 
+bool left_out_has(const LeftOut& set, uint64_t ino) { return set.slots[left_out_slot(set, ino)] == ino; }
+
+void left_out_add(LeftOut& set, uint64_t ino) {
+    if (set.count == LEFT_OUT_LIMIT) return;
+    const size_t slot = left_out_slot(set, ino);
+    if (set.slots[slot] == 0) {
+        set.slots[slot] = ino;
+        set.count++;
+    }
+}
 
 // What a foreign namespace is judged against, and the namespaces seen so far.
 struct Scan {
     uint64_t own_ns;
-    uint64_t own_user_ns;  // 0: unknown, every namespace is examined
+    // The initial user namespace; 0 when the owner of a namespace is not
+    // asked (this process outside it, or a kernel that cannot answer).
+    uint64_t initial_user_ns;
     PeerGroups groups;
     int seen_count;
     uint64_t seen[MAX_FOREIGN_NAMESPACES];
+    LeftOut left_out;
 };
+
+// A mount namespace made inside a user namespace other than the initial one
+// is less privileged: the kernel turned every shared mount it copied into a
+// slave, so nothing mounted there can propagate here, and no process of root
+// runs there. What it holds cannot cover a protected path for us, so it is
+// neither counted nor read. Whenever the owner cannot be told (the link no
+// longer opens, names another namespace by now, or the kernel predates 4.9)
+// the namespace is examined as any other.
+bool owned_by_another_user_namespace(const char* ns_path, uint64_t ino, Scan& scan) {
+    if (scan.initial_user_ns == 0) return false;
+    UniqueFd ns(::open(ns_path, O_RDONLY | O_CLOEXEC));
+    struct stat status;
+    if (!ns.valid() || ::fstat(ns.get(), &status) != 0 || status.st_ino != ino) return false;
+    UniqueFd owner(::ioctl(ns.get(), NS_GET_USERNS));
+    if (!owner.valid()) {
+        if (errno == ENOTTY || errno == EINVAL) scan.initial_user_ns = 0;  // never asked again
+        return false;
+    }
+    return ::fstat(owner.get(), &status) == 0 && status.st_ino != scan.initial_user_ns;
+}
 
 struct ForeignVerdict {
     const PeerGroups* groups;
@@ -105,7 +142,8 @@ void judge_foreign_line(const MountInfoLine& line, int, void* context) {
     if (!verdict->conflict && foreign_line_conflicts(line, *verdict->groups)) verdict->conflict = true;
 }
 
-// One /proc entry: its namespace, unless own or seen, read and judged.
+// One /proc entry: its namespace, unless own, seen or left out, read and
+// judged.
 Examined examine_process(const char* name, Scan& scan) {
     const C1GatePaths& paths = c1_paths();
     char ns_path[GATE_PATH_MAX];
@@ -118,6 +156,13 @@ Examined examine_process(const char* name, Scan& scan) {
     if (ino == scan.own_ns) return Examined::CLEAR;
     for (int i = 0; i < scan.seen_count; i++)
         if (scan.seen[i] == ino) return Examined::CLEAR;
+    if (left_out_has(scan.left_out, ino)) return Examined::CLEAR;
+    // Asked before the namespace is counted: another user's namespaces,
+    // however many, neither fill the table nor cost a read of their mounts.
+    if (owned_by_another_user_namespace(ns_path, ino, scan)) {
+        left_out_add(scan.left_out, ino);
+        return Examined::CLEAR;
+    }
     if (scan.seen_count == MAX_FOREIGN_NAMESPACES) return Examined::REFUSED;
     scan.seen[scan.seen_count++] = ino;
 
@@ -126,11 +171,8 @@ Examined examine_process(const char* name, Scan& scan) {
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) return Examined::REFUSED;
     const int judged = foreign_mountinfo_conflicts(path, scan.groups);
     if (judged == 0) return Examined::CLEAR;
-    const int error = errno;
-    // Asked only when the answer matters, which saves four calls for each
-    // clean namespace: what a less privileged one holds never counts.
-    if (scan.own_user_ns != 0 && less_privileged_namespace(ns_path, scan.own_user_ns)) return Examined::CLEAR;
     if (judged == 1) return Examined::CONFLICT;
+    const int error = errno;
     // Not judged: another process of the same namespace must still be read.
     scan.seen_count--;
     // A process that ends between the stat and the read leaves errors such as
@@ -197,19 +239,27 @@ bool scan_other_namespaces() {
     const C1GatePaths& paths = c1_paths();
     uint64_t own_ns = 0;
     if (!namespace_inode(paths.self_mount_ns, &own_ns)) return false;
-    // Without the own user namespace no namespace counts as less privileged.
-    struct stat own_user;
-    const uint64_t own_user_ns = ::stat(paths.self_user_ns, &own_user) == 0 ? own_user.st_ino : 0;
+    // The initial user namespace is the one init runs in. Only a gate that
+    // runs there itself leaves namespaces out: from any other, a namespace of
+    // another owner might be more privileged than its own.
+    // The links are read, not followed: following init's needs more than
+    // reading it where root lacks CAP_SYS_PTRACE (a container).
+    uint64_t own_user = 0, init_user = 0;
+    const bool initial = namespace_inode(paths.self_user_ns, &own_user, "user:[") &&
+                         namespace_inode(paths.init_user_ns, &init_user, "user:[") && own_user == init_user;
     UniqueFd fd(::open(paths.proc_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return false;
     static DirReader proc;
     dir_reader_start(&proc, fd.get());
 
     bool verdict = true;
-    Scan scan;
+    // Static: the tables are too large for a guardian's stack to carry lightly.
+    static Scan scan;
     scan.own_ns = own_ns;
-    scan.own_user_ns = own_user_ns;
+    scan.initial_user_ns = initial ? own_user : 0;
     scan.seen_count = 0;
+    scan.left_out.count = 0;
+    std::memset(scan.left_out.slots, 0, sizeof scan.left_out.slots);
     gather_peer_groups(scan.groups);
     for (;;) {
         const char* name = dir_reader_next(&proc);

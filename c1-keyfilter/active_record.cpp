@@ -108,8 +108,7 @@ bool write_active() {
 }
 
 bool guardian_alive() {
-    return same_boot && active_record.pid >= 2 && active_record.start_time != 0 &&
-           process_start_time(active_record.pid) == active_record.start_time;
+    return same_boot && process_identity_live({active_record.pid, active_record.start_time});
 }
 
 bool recorded_process_alive(const ActiveRecord& record) {

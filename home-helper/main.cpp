@@ -1,8 +1,10 @@
 // home-helper: the full-screen pairing window. A controller writes state
 // letters to standard input and reads "visible" and "pair" lines from
-// standard output. Exit status 0 for every orderly end, 2 when the window
-// cannot be set up or the picture cannot be drawn; 1 when the display is
-// lost (Xlib ends the process).
+// standard output. Exit status 0 for every orderly end (a controller that
+// no longer reads the output included), 2 when the window cannot be set up
+// or the picture cannot be drawn; 1 when the display is lost (Xlib ends the
+// process).
+#include <csignal>
 #include <cstdio>
 
 #include "gate/std_streams.h"
@@ -20,10 +22,9 @@ constexpr int EXIT_BROKEN = 2;
 // Pause per pass of the loop: input and events are served in turn.
 constexpr Uint32 PAIR_LOOP_DELAY_MS = 16;
 
-void report(const char* line) {
-    std::fputs(line, stdout);
-    std::fflush(stdout);
-}
+// False when the line cannot be written: the controller has stopped
+// reading (SIGPIPE is ignored, so that is an error here, not our death).
+bool report(const char* line) { return std::fputs(line, stdout) >= 0 && std::fflush(stdout) == 0; }
 
 bool window_has_focus(const SdlApi& sdl, const PairScreen& screen) {
     return sdl.GetKeyboardFocus() == screen.window || sdl.GetMouseFocus() == screen.window;
@@ -51,7 +52,7 @@ int run(const SdlApi& sdl, int argc, char** argv) {
             return EXIT_BROKEN;
 
         if (!state.visible_reported && window_has_focus(sdl, screen)) {
-            report("visible\n");
+            if (!report("visible\n")) return EXIT_DONE;
             state.visible_reported = true;
         }
 
@@ -60,7 +61,7 @@ int run(const SdlApi& sdl, int argc, char** argv) {
         while (sdl.PollEvent(&event) != 0) {
             EventVerdict verdict = handle_event(sdl, screen, &state, event);
             if (verdict == EventVerdict::quit) return EXIT_DONE;
-            if (verdict == EventVerdict::pair) report("pair\n");
+            if (verdict == EventVerdict::pair && !report("pair\n")) return EXIT_DONE;
         }
 
         sdl.Delay(PAIR_LOOP_DELAY_MS);
@@ -73,6 +74,9 @@ int run(const SdlApi& sdl, int argc, char** argv) {
 
 int main(int argc, char** argv) {
     open_closed_standard_streams();
+    // Killed by SIGPIPE, the program would leave standard input non-blocking
+    // and the window without SDL_Quit; a failed write ends it in order.
+    (void)std::signal(SIGPIPE, SIG_IGN);
     if (!keep_input_flags()) return EXIT_BROKEN;
     SdlApi sdl;
     if (!sdl_api_bind(&sdl)) return EXIT_BROKEN;

@@ -37,6 +37,7 @@ declare -A max_len=(
   [fuzz_config]=600
   [fuzz_stop_line]=256
   [fuzz_stat_line]=4096
+  [fuzz_status_uid]=1100
   [fuzz_active_record]=8192
   [fuzz_keyfilter_active]=300
   [fuzz_keyfilter_run_record]=300

@@ -510,6 +510,42 @@ def test_every_exit_puts_standard_input_back(program, pictures, road):
                 pass
 
 
+def confirm_unread(helper, write_end):
+    """A confirmation whose "pair" line finds nobody reading."""
+    os.write(write_end, b"d")
+    helper.wait_shown("d")
+    helper.proc.stdout.close()
+    helper.xdotool("key", "Return")
+
+
+# A controller that closed the reading end of our standard output: the write
+# of that line fails, and the program ends in order (status 0, standard
+# input's flags back) instead of dying of SIGPIPE.
+UNREAD_LINES = {
+    "visible": lambda helper, write_end: helper.proc.stdout.close(),
+    "pair": confirm_unread,
+}
+
+
+@pytest.mark.parametrize("line", sorted(UNREAD_LINES))
+def test_a_line_nobody_reads_ends_the_program_in_order(program, pictures, display, line):
+    read_end, write_end = os.pipe()
+    flags = fcntl.fcntl(read_end, fcntl.F_GETFL)
+    env = {**BASE_ENV, "DISPLAY": display, "SDL_VIDEODRIVER": "x11"}
+    helper = XHelper(program, [], pictures, env, stdin=read_end)
+    try:
+        if line == "pair":
+            helper.wait_visible()
+        UNREAD_LINES[line](helper, write_end)
+        # Input stays open: only the failed write can end the program.
+        assert helper.wait_exit() == 0
+        assert fcntl.fcntl(read_end, fcntl.F_GETFL) == flags
+    finally:
+        helper.stop()
+        os.close(read_end)
+        os.close(write_end)
+
+
 # ---- clicks -----------------------------------------------------------------
 
 # Window pixels at twice the logical size; the button is logical x 64..599, y 281..336.

@@ -219,7 +219,11 @@ def test_keyfilter_run_dir_planted_is_never_written(sim, kind):
     # there is refused and nothing is recorded, until it is gone.
     plant = squat_run_dir(kind).replace(RUN_DIR, KF_RUN_DIR)
     sim.arm_keyfilter()
+    sim.remove(KF_RUN_DIR)  # a fresh /tmp after a reboot, before the arming party's mkdir
     assert as_user(sim, plant)
+    # The arming party's checked mkdir refuses to take the squat over.
+    with pytest.raises(RuntimeError):
+        tvsim.arming.make_run_dir(sim, KF_RUN_DIR)
     before = snapshot(sim)
     reply, _ = gate(sim, tvsim.KEYFILTER, "--lease")
     # The lease is not renewed: the reply says so (false) and nothing is written.
@@ -433,6 +437,124 @@ def test_an_unbindable_own_namespace_while_idle_burns_no_token(sim):
         sim.make_checkpoint_dirs()
         # A namespace that another user namespace owns cannot propagate
         # into ours: its tags do not stop the arming.
+        guard = Guard(sim, token)
+        assert guard.announced == "ARMED %s\n" % token, guard.process.stdout
+        assert guard.end()["reason"] == "escape"
+    finally:
+        holder.close()
+
+
+# -- a process of the user's at a recorded pid and start time ---------------------
+
+def process_of(sim, uid):
+    """A sleeping process of uid and its identity (pid, start time) inside.
+    It ignores SIGTERM: whoever takes it for a guardian cannot end it."""
+    holder = sim.spawn(["/bin/sh", "-c", "trap '' TERM; exec /bin/sleep 600"], in_fd=None, out_fd=None,
+                       uid=uid)
+    text = sim.read("/proc/%d/stat" % holder.inner_pid)
+    return holder, (holder.inner_pid, int(text[text.rindex(")") + 2:].split()[19]))
+
+
+# The user's process is nobody's guardian; root's, with the same record, still
+# counts as alive (the mend must not take a live guardian for a gone one).
+IDENTITY_OWNERS = [(USER, False), (0, True)]
+
+
+@pytest.mark.parametrize("uid,alive", IDENTITY_OWNERS, ids=["user", "root"])
+def test_c1_record_of_an_earlier_boot_naming_a_process_of_this_one(sim, uid, alive):
+    # After a power cut while armed, the user forks a process at the pid and
+    # tick the earlier boot's guardian had (both world-readable then); the
+    # record carries no boot id. Forged here instead of raced.
+    holder, identity = process_of(sim, uid)
+    earlier = tvsim.new_token()
+
+    def power_cut_record():
+        sim.write(ACTIVE, "VRSL-ACTIVE-2\n%s\n%d %d 1500\n0\n" % ((earlier,) + identity), 0o600)
+
+    try:
+        sim.arm_c1()
+        sim.make_checkpoint_dirs()
+        power_cut_record()
+        reply, _ = gate(sim, BUILD_GATE, "--status")
+        assert (reply["state"], reply["stock_verified"]) == (("blocked", False) if alive else ("stock", True)), reply
+        power_cut_record()
+        reply, _ = gate(sim, BUILD_GATE, "--restore")
+        assert reply["reason"] == ("recovery_busy" if alive else "explicit_off"), reply
+
+        token = arm_again(sim)
+        power_cut_record()
+        guard = Guard(sim, token)
+        if alive:
+            assert guard.end()["reason"] == "existing_attempt"
+        else:
+            assert guard.announced == "ARMED %s\n" % token, guard.process.stdout
+            assert guard.end()["reason"] == "escape"
+            assert not sim.exists(ACTIVE)
+        assert holder.alive()
+    finally:
+        holder.close()
+
+
+@pytest.mark.parametrize("uid,alive", IDENTITY_OWNERS, ids=["user", "root"])
+def test_keyfilter_record_naming_a_process_of_the_user(sim, uid, alive):
+    # c1-keyfilter's record carries the boot id, so the attack above cannot
+    # reach it; the rule is the same wherever a record is judged by pid and
+    # start time: a record of this boot naming the user's process.
+    holder, identity = process_of(sim, uid)
+    token = sim.arm_keyfilter()
+
+    def record():
+        sim.write(tvsim.KF_STATE_DIR + "/active", "VRSL-KEYFILTER-ACTIVE-1\n%s\n%s\n%d %d 1000\n"
+                  % ((token, sim.boot_id()) + identity), 0o600)
+
+    try:
+        record()
+        reply, _ = gate(sim, tvsim.KEYFILTER, "--status")
+        assert reply["state"] == ("blocked" if alive else "stock"), reply
+        record()
+        # A live guardian is waited for, and one that does not end fails the
+        # restore; a process that is none is no reason to wait.
+        reply, _ = gate(sim, tvsim.KEYFILTER, "--restore")
+        if alive:
+            assert reply["returnValue"] is False, reply
+        else:
+            assert (reply["reason"], reply["returnValue"]) == ("explicit_off", True), reply
+        assert holder.alive()
+    finally:
+        holder.close()
+
+
+def foreign_namespace_count(sim):
+    """Mount namespaces other than the own one, counted from the host."""
+    proc = sim.host_path("/proc")
+    seen = set()
+    for name in os.listdir(proc):
+        if name.isdigit():
+            try:
+                seen.add(os.readlink("%s/%s/ns/mnt" % (proc, name)))
+            except OSError:
+                pass
+    return len(seen) - 1
+
+
+def test_more_namespaces_of_a_user_than_the_scan_holds_refuse_nothing(sim):
+    # Past the scan's 1024 namespaces, each owned by the user's own user
+    # namespace: they are left out before they are counted or read, so idle
+    # --status is not "blocked" and --guard arms.
+    if not as_user(sim, "unshare -Urm true"):
+        pytest.skip("the kernel allows no unprivileged user namespace here")
+    count = 1100
+    token = sim.arm_c1()
+    sim.make_checkpoint_dirs()
+    holder = sim.spawn(["/bin/sh", "-c", "for i in $(seq %d); do unshare -Urm sleep 1800 & done; wait"
+                        % count], in_fd=None, out_fd=None, uid=USER)
+    try:
+        deadline = time.monotonic() + 300
+        while foreign_namespace_count(sim) < count and time.monotonic() < deadline:
+            time.sleep(0.5)
+        assert foreign_namespace_count(sim) >= count
+        reply, _ = gate(sim, BUILD_GATE, "--status")
+        assert (reply["state"], reply["reason"], reply["returnValue"]) == ("stock", "none", True), reply
         guard = Guard(sim, token)
         assert guard.announced == "ARMED %s\n" % token, guard.process.stdout
         assert guard.end()["reason"] == "escape"

@@ -179,7 +179,8 @@ def main():
 
         s.heading("The arming party arms c1-gate",
                   "It writes the config token file (token, boot id, identity of the Home "
-                  "launcher's executable) and places the gate executable.")
+                  "launcher's executable), makes the RunDir (root, 0700; checked, since a user "
+                  "may have been first) and places the gate executable in it.")
         sim.arm_c1()
         s.show_file(tvsim.C1_CONFIG)
         s.show(["/bin/ls", "-ln", tvsim.C1_STATE_DIR, tvsim.C1_RUN_DIR])

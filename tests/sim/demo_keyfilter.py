@@ -16,11 +16,14 @@ def keyfilter_session(sim, s):
     s.heading("c1-keyfilter: the key-filter gate",
               "It mounts nothing: a key filter in the compositor routes Home. The gate keeps "
               "the records, opens the companion on request and runs the guardian. Installed "
-              "here at " + KEYFILTER + ".")
+              "here at " + KEYFILTER + ". The arming party writes the config and, as for "
+              "c1-gate, makes the RunDir " + tvsim.KF_RUN_DIR + " (root, 0700) and checks it: "
+              "a user who made it first would make every --lease false until it is removed.")
     sim.clear_calls("luna-send")
     token = sim.arm_keyfilter()
     s.show([KEYFILTER, "--capabilities"])
     s.show_file(tvsim.KF_CONFIG)
+    s.show(["/bin/ls", "-ld", tvsim.KF_RUN_DIR])
     s.show([KEYFILTER, "--status"])
 
     s.heading("The key-filter guardian starts",

@@ -1,6 +1,7 @@
 #include "gate/process.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -84,6 +85,7 @@ TEST(ProcessStartTime, ReadsTheKernelsRecord) {
 }
 
 TEST(ProcessIdentityLive, Rules) {
+    if (geteuid() != 0 || getuid() != 0) GTEST_SKIP() << "only root's processes count as alive";
     const long self = static_cast<long>(getpid());
     const uint64_t start = process_start_time(self);
     ASSERT_NE(0u, start);
@@ -96,6 +98,7 @@ TEST(ProcessIdentityLive, Rules) {
 }
 
 TEST(ProcessIdentityLive, ZombieAndReapedChildAreGone) {
+    if (geteuid() != 0 || getuid() != 0) GTEST_SKIP() << "only root's processes count as alive";
     int ready[2];
     ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
     pid_t child = fork();
@@ -126,6 +129,105 @@ TEST(ProcessIdentityLive, ZombieAndReapedChildAreGone) {
 
     ASSERT_EQ(child, waitpid(child, nullptr, 0));
     EXPECT_FALSE(process_identity_live(id));
+}
+
+TEST(ParseStatusUids, Table) {
+    const std::string head = "Name:\tc1-gate\nUmask:\t0077\nState:\tS (sleeping)\nTgid:\t42\nPid:\t42\n";
+    const std::string tail = "Gid:\t0\t0\t0\t0\nFDSize:\t64\n";
+    struct Case {
+        std::string text;
+        bool ok;
+        uint32_t real, effective;
+    } cases[] = {
+        {head + "Uid:\t0\t0\t0\t0\n" + tail, true, 0, 0},
+        {head + "Uid:\t1000\t0\t0\t0\n" + tail, true, 1000, 0},
+        {head + "Uid:\t0\t1000\t1000\t1000\n" + tail, true, 0, 1000},
+        {"Uid:\t4294967295\t7\t0\t0\n", true, 4294967295u, 7},
+        // The line at the very end of a head that ends at a line feed.
+        {head + "Uid:\t5\t6\t7\t8\n", true, 5, 6},
+        // No line, a line cut off, another form.
+        {head + tail, false, 0, 0},
+        {head + "Uid:\t0\t0\t0\t0", false, 0, 0},
+        {head + "Uid:\t0\t0\t0\n" + tail, false, 0, 0},
+        {head + "Uid:\t0\t0\t0\t0\t0\n" + tail, false, 0, 0},
+        {head + "Uid: 0 0 0 0\n" + tail, false, 0, 0},
+        {head + "Uid:\t0\t\t0\t0\n" + tail, false, 0, 0},
+        {head + "Uid:\t00\t0\t0\t0\n" + tail, false, 0, 0},
+        {head + "Uid:\t-1\t0\t0\t0\n" + tail, false, 0, 0},
+        {head + "Uid:\t+0\t0\t0\t0\n" + tail, false, 0, 0},
+        {head + "Uid:\t4294967296\t0\t0\t0\n" + tail, false, 0, 0},
+        {head + "Uid:\t0\t0\t0\t0 \n" + tail, false, 0, 0},
+        // Only a line that begins with the key counts.
+        {head + " Uid:\t0\t0\t0\t0\n" + tail, false, 0, 0},
+        {"Name:\tUid:\t0\t0\t0\t0\n" + tail, false, 0, 0},
+        {"XUid:\t0\t0\t0\t0\nUid:\t9\t9\t9\t9\n", true, 9, 9},
+        // A second line: the text is not the kernel's alone, whichever says root.
+        {head + "Uid:\t1000\t1000\t1000\t1000\nUid:\t0\t0\t0\t0\n", false, 0, 0},
+        {head + "Uid:\t0\t0\t0\t0\nUid:\t1000\t1000\t1000\t1000\n", false, 0, 0},
+        {"", false, 0, 0},
+        {"Uid:", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint32_t real = 12345, effective = 12345;
+        ASSERT_EQ(c.ok, parse_status_uids(c.text.data(), c.text.size(), &real, &effective));
+        if (c.ok) {
+            EXPECT_EQ(c.real, real);
+            EXPECT_EQ(c.effective, effective);
+        } else {
+            EXPECT_EQ(12345u, real);  // nothing stored
+            EXPECT_EQ(12345u, effective);
+        }
+    }
+    // The length bounds the text: a Uid line past it is not seen.
+    const std::string text = "Uid:\t0\t0\t0\t0\n";
+    uint32_t real = 0, effective = 0;
+    EXPECT_FALSE(parse_status_uids(text.data(), text.size() - 1, &real, &effective));
+}
+
+// A child that sets its user ids and waits; a process at the recorded pid and
+// start time that is not root (real and effective) is not the recorded one.
+TEST(ProcessIdentityLive, OnlyRootCounts) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start processes of other users";
+    struct Case {
+        uid_t real, effective;
+        bool live;
+    } cases[] = {
+        {0, 0, true},
+        {1000, 1000, false},
+        {1000, 0, false},  // effective root alone
+        {0, 1000, false},  // real root alone
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.real << " " << c.effective);
+        int ready[2], done[2];
+        ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
+        ASSERT_EQ(0, pipe2(done, O_CLOEXEC));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ready[0]);
+            close(done[1]);
+            // Non-dumpable, as an attacker would make it so that /proc/<pid>
+            // shows root as its owner: the owner is no test.
+            if (prctl(PR_SET_DUMPABLE, 0) != 0 || setresuid(c.real, c.effective, c.effective) != 0) _exit(1);
+            char c1 = 'r';
+            if (write(ready[1], &c1, 1) != 1) _exit(1);
+            while (read(done[0], &c1, 1) < 0) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(done[0]);
+        char c1 = 0;
+        ASSERT_EQ(1, read(ready[0], &c1, 1));
+        const ProcessIdentity id = {static_cast<long>(child), process_start_time(static_cast<long>(child))};
+        ASSERT_NE(0u, id.start);
+        EXPECT_EQ(c.live, process_identity_live(id));
+        close(done[1]);
+        close(ready[0]);
+        ASSERT_EQ(child, waitpid(child, nullptr, 0));
+    }
 }
 
 TEST(MonotonicMs, AdvancesWithTime) {

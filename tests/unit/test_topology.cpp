@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -436,6 +438,91 @@ TEST(ScanOtherNamespaces, AtMostTheNamespaceLimit) {
     proc.add("5000", CLEAN.c_str());
     EXPECT_FALSE(scan_other_namespaces());
     EXPECT_TRUE(unsupported_topology);
+}
+
+// A child in namespaces of its own (CLONE_NEWNS, with CLONE_NEWUSER or
+// without), waiting until it is destroyed.
+struct NamespacedChild {
+    pid_t pid = -1;
+    int release[2] = {-1, -1};
+
+    explicit NamespacedChild(int flags) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(release[1]);  // the end of the test closes the last write end
+            char c = unshare(flags) == 0 ? 'y' : 'n';
+            if (write(ready[1], &c, 1) != 1) _exit(1);
+            while (read(release[0], &c, 1) < 0) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        char c = 'n';
+        if (pid < 0 || read(ready[0], &c, 1) != 1 || c != 'y') pid = -1;
+        close(ready[0]);
+    }
+    ~NamespacedChild() {
+        close(release[1]);
+        close(release[0]);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+    std::string ns(const char* kind) const { return "/proc/" + std::to_string(pid) + "/ns/" + kind; }
+};
+
+// A process of the fake /proc whose ns/mnt link reads as the kernel's
+// ("mnt:[N]") and, when opened, reaches the real namespace: the link names a
+// second link beside it that points at the child's namespace.
+void add_real_namespace(FakeProc& proc, const std::string& name, const NamespacedChild& child,
+                        const std::string& mountinfo) {
+    struct stat real;
+    ASSERT_EQ(0, ::stat(child.ns("mnt").c_str(), &real));
+    const std::string dir = proc.proc + "/" + name;
+    const std::string text = "mnt:[" + std::to_string(real.st_ino) + "]";
+    ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((dir + "/ns").c_str(), 0755));
+    ASSERT_EQ(0, ::symlink(child.ns("mnt").c_str(), (dir + "/ns/" + text).c_str()));
+    ASSERT_EQ(0, ::symlink(text.c_str(), (dir + "/ns/mnt").c_str()));
+    ASSERT_TRUE(put_file(dir + "/mountinfo", mountinfo));
+}
+
+// A namespace owned by another user namespace than init's is left out before
+// it is read (its conflicting table does not count); one owned by init's is
+// read; and a gate outside init's user namespace leaves nothing out.
+TEST(ScanOtherNamespaces, NamespacesOfOtherUserNamespacesAreLeftOut) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make namespaces";
+    NamespacedChild user_owned(CLONE_NEWUSER | CLONE_NEWNS);
+    NamespacedChild init_owned(CLONE_NEWNS);
+    if (user_owned.pid < 0 || init_owned.pid < 0) GTEST_SKIP() << "this kernel makes no such namespaces here";
+    const std::string elsewhere = user_owned.ns("user");
+    struct Case {
+        const char* what;
+        const NamespacedChild* child;
+        const char* init_user_ns;  // init's user namespace as the profile names it
+        bool verdict;
+    } cases[] = {
+        // Init's own link may be closed to this test (a container): ours is
+        // the initial one here.
+        {"owned by another user namespace", &user_owned, "/proc/self/ns/user", true},
+        {"owned by init's", &init_owned, "/proc/self/ns/user", false},
+        {"gate outside init's user namespace", &user_owned, elsewhere.c_str(), false},
+        {"init's user namespace unreadable", &user_owned, "/nonexistent", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeProc proc;
+        proc.paths.init_user_ns = c.init_user_ns;
+        add_real_namespace(proc, "500", *c.child, SLAVE);
+        EXPECT_EQ(c.verdict, scan_other_namespaces());
+        EXPECT_EQ(!c.verdict, unsupported_topology);
+    }
+    // Left out, they do not count against the limit either.
+    FakeProc proc;
+    proc.paths.init_user_ns = "/proc/self/ns/user";
+    for (int i = 0; i < MAX_FOREIGN_NAMESPACES; i++) proc.add(std::to_string(1000 + i), CLEAN.c_str());
+    add_real_namespace(proc, "500", user_owned, SLAVE);
+    EXPECT_TRUE(scan_other_namespaces());
 }
 
 TEST(ScanOtherNamespaces, OwnViewsMissingFailWithoutTheFlag) {

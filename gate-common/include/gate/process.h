@@ -2,6 +2,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
 
@@ -15,8 +16,21 @@ extern volatile sig_atomic_t stop_signal;
 
 uint64_t parse_start_time(const char* stat_text);
 uint64_t process_start_time(long pid);
+// The real and effective user ids on the one "Uid:" line of the text of a
+// /proc/<pid>/status file (four tab-separated ids and a line feed). False,
+// with nothing stored, when there is no such line, more than one, or the line
+// has another form.
+bool parse_status_uids(const char* text, size_t length, uint32_t* ret_real, uint32_t* ret_effective);
+// The recorded process still runs: pid and start time match, and it runs as
+// root (real and effective user id 0). Anyone can start a process at a
+// recorded pid and start time in another boot; only root's counts.
 bool process_identity_live(const ProcessIdentity& identity);
 int64_t monotonic_ms();
 // Sleeps about ms milliseconds; a signal only shortens the pause.
 void sleep_ms(int64_t ms);
 void on_stop_signal(int signal_number);
+// Called first thing in main: a caller that started the gate with SIGCHLD
+// ignored would have the kernel reap every command the gate runs, so that
+// no exit status could be collected and each success would count as a
+// failure. The disposition goes back to the default.
+void reset_child_signal();

@@ -4,6 +4,7 @@ in its run dir, for c1-keyfilter the program at its installed place."""
 
 import os
 import secrets
+import stat
 
 C1_STATE_PARENT = "/var/lib/vorsel-root"
 C1_STATE_DIR = C1_STATE_PARENT + "/c1-gate"
@@ -41,6 +42,22 @@ def config_text(magic, token, boot_id, identity):
         magic, token, boot_id, dev, ino, size, mtime_ns)
 
 
+def make_run_dir(sim, path):
+    """A gate's RunDir as the arming party makes it at every boot: mkdir as
+    root, mode 0700, then checked to be root's directory closed to others.
+    Something a user put there first is not taken over: RuntimeError, and
+    the squat must be removed (as root) before the next try. A RunDir of
+    root's from earlier in this boot is kept."""
+    try:
+        os.mkdir(sim.host_path(path), 0o700)
+    except FileExistsError:
+        pass
+    st = sim.lstat(path)
+    if not stat.S_ISDIR(st.st_mode) or st.st_uid != 0 or st.st_mode & 0o077:
+        raise RuntimeError("tvsim: %s is not root's private directory (a squat?); remove it "
+                           "and arm again" % path)
+
+
 def arm_c1(sim, token=None, gate=None):
     """Arms c1-gate as its arming party does and returns the token. gate is
     the host path of the executable to place (default: the build's c1-gate)."""
@@ -54,7 +71,7 @@ def arm_c1(sim, token=None, gate=None):
     sim.mkdir(C1_STATE_DIR, 0o700)
     sim.write(C1_CONFIG, config_text(C1_MAGIC, token, sim.boot_id(),
                                      file_identity(sim, HOME_EXE)), 0o600)
-    sim.mkdir(C1_RUN_DIR, 0o700)
+    make_run_dir(sim, C1_RUN_DIR)
     sim.install(gate, C1_GATE, 0o755)
     return token
 
@@ -73,7 +90,8 @@ def install_keyfilter(sim, program=None):
 def arm_keyfilter(sim, token=None, form="c1"):
     """Arms c1-keyfilter as its arming party does (form "c1" or "qml": the
     magic and the target executable) and returns the token. Installs the
-    program first when it is not in place."""
+    program first when it is not in place, and makes the RunDir as for
+    c1-gate: a user who made it first would turn every lease false."""
     if token is None:
         token = new_token()
     if not sim.exists(KEYFILTER):
@@ -82,6 +100,7 @@ def arm_keyfilter(sim, token=None, form="c1"):
     sim.mkdir(KF_STATE_DIR, 0o700)
     sim.write(KF_CONFIG, config_text(KF_MAGICS[form], token, sim.boot_id(),
                                      file_identity(sim, KF_TARGETS[form])), 0o600)
+    make_run_dir(sim, KF_RUN_DIR)
     return token
 
 

@@ -74,7 +74,10 @@ class KeyfilterGuardian:
     writes the input and controller lines and reads the announcement. Its
     own broker (start_broker) is stopped with it."""
 
-    def __init__(self, sim, token, form="--guard", seconds=0, program=KEYFILTER, env=None):
+    def __init__(self, sim, token, form="--guard", seconds=0, program=KEYFILTER, env=None,
+                 wrapper=()):
+        """wrapper: argv words placed before the program (a caller that
+        starts it through another program)."""
         self.sim = sim
         self.token = token
         self.broker = None
@@ -82,8 +85,9 @@ class KeyfilterGuardian:
         sim.mkfifo(ctl_fifo, 0o600)
         # The spawn wrapper opens 3 and 5; the controller FIFO is opened by
         # a second shell right before the gate replaces it.
-        self.process = sim.spawn(["/bin/sh", "-c", 'exec "$@" 4<' + ctl_fifo, "guard", program, form,
-                                  token, "3", "4", "5", str(seconds)], in_fd=3, out_fd=5, env=env)
+        self.process = sim.spawn(["/bin/sh", "-c", 'exec "$@" 4<' + ctl_fifo, "guard"] + list(wrapper) +
+                                 [program, form, token, "3", "4", "5", str(seconds)],
+                                 in_fd=3, out_fd=5, env=env)
         self._ctl = open_fifo_writer(sim.host_path(ctl_fifo), self.process.proc, 30.0)
         if self._ctl is None:
             raise RuntimeError("tvsim: the guardian never opened its controller pipe: %r"
