@@ -64,13 +64,15 @@ def assert_uncovered(sim):
     assert not set(TARGETS) & set(mounted_targets(sim)), mounted_targets(sim)
 
 
-def new_arming_succeeds(sim):
-    """After the storage is back: --restore clears what the trouble left,
-    and a new token arms, redirects and ends on stock."""
-    reply, code = gate(sim, sim.build_path("c1-gate/c1-gate"), "--restore")
-    assert (reply["mounted"], reply["state"], code) == (False, "stopped", 0), reply
-    assert not sim.exists(ACTIVE)
-    assert not leftovers(sim, tvsim.C1_STATE_DIR) and not leftovers(sim, tvsim.C1_RUN_DIR)
+def new_arming_succeeds(sim, restore=True):
+    """After the storage is back: --restore clears what the trouble left
+    (without it the new arming must), and a new token arms, redirects and
+    ends on stock."""
+    if restore:
+        reply, code = gate(sim, sim.build_path("c1-gate/c1-gate"), "--restore")
+        assert (reply["mounted"], reply["state"], code) == (False, "stopped", 0), reply
+        assert not sim.exists(ACTIVE)
+        assert not leftovers(sim, tvsim.C1_STATE_DIR) and not leftovers(sim, tvsim.C1_RUN_DIR)
     token = rewrite_config(sim)
     g = Guardian(sim, token)
     reply, _ = gate(sim, HOME_EXE, "{}")
