@@ -41,7 +41,11 @@ def gate_reply(spawned):
 
 def prepared(sim, fs):
     """A small tmpfs at fs, then the arming party's files on it."""
-    small_tmpfs(sim, fs, 512, 0o1777 if fs == "/tmp" else 0o755)
+    kib = 512
+    if fs == "/tmp":
+        # The RunDir holds a copy of the gate (several MB in the asan build).
+        kib += os.path.getsize(os.path.join(sim.build_dir, "c1-gate", "c1-gate")) // 1024
+    small_tmpfs(sim, fs, kib, 0o1777 if fs == "/tmp" else 0o755)
     token = sim.arm_c1()
     sim.make_checkpoint_dirs()
     return token

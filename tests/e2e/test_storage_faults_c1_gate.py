@@ -10,9 +10,11 @@ Home press, --restore, or a new arming, in turn) brings the television back
 to stock and lets a new arming succeed.
 
 The guardian's start, arming and heartbeats are walked in the ESCAPE life;
-the other endings walk only the calls of their end sequence. Under the asan
-preset every third point is taken (GATES_FAULT_STRIDE sets the stride); the
-endings that share ESCAPE's end sequence take every fifth point on top."""
+the other endings walk only the calls of their end sequence. A whole walk
+takes about 20 minutes on two cores, so CI takes every third point (every
+ninth under the asan preset), and the endings that share ESCAPE's end
+sequence every fifth of those; GATES_FAULT_STRIDE=1 walks every point (the
+shared endings still every fifth)."""
 
 import os
 import signal
@@ -32,7 +34,7 @@ GATE = "/opt/build/c1-gate/c1-gate"
 def stride():
     if os.environ.get("GATES_FAULT_STRIDE"):
         return int(os.environ["GATES_FAULT_STRIDE"])
-    return 3 if "asan" in os.path.basename(os.environ.get("GATES_BUILD_DIR", "").rstrip("/")) else 1
+    return 9 if "asan" in os.path.basename(os.environ.get("GATES_BUILD_DIR", "").rstrip("/")) else 3
 
 
 def traced(sim, inj, argv):
