@@ -270,7 +270,11 @@ def test_every_failing_write_recovers(build_dir, name, life, capsys):
                 if result is not None:
                     reply, code, expected, claims = result
                     if reply["returnValue"]:
-                        assert reply["reason"] == expected, reply
+                        # An armed guardian whose heartbeat cannot rewrite
+                        # the lease ends with journal_failed, true once its
+                        # stop is on file.
+                        allowed = (expected, "journal_failed") if name.startswith("guard_") else (expected,)
+                        assert reply["reason"] in allowed, reply
                         assert claims() is not False, "true for a step that cannot succeed here"
                 assert not leftovers(sim, tvsim.C1_STATE_DIR), sim.listdir(tvsim.C1_STATE_DIR)
                 assert not leftovers(sim, tvsim.C1_RUN_DIR), sim.listdir(tvsim.C1_RUN_DIR)
