@@ -172,14 +172,13 @@ bool attempt_is_own(const char* token) {
 // stock Home launcher, as at every ending that undid the mounts.
 int end_reassigned() {
     active_record_adopted = true;
-    const bool restored = restore_mounts() && remove_active_record();
-    if (restored) {
-        clear_active_record();
-        launch_stock_home_detached();
-    }
+    const bool restored = restore_mounts();
+    const bool removed = restored && remove_active_record();
+    if (restored) launch_stock_home_detached();
+    if (removed) clear_active_record();
     // The reply describes the config as it is now.
     load_config_for_reply();
-    return report_status(false, restored ? "stale_attempt" : "restore_blocked");
+    return report_status(false, removed ? "stale_attempt" : "restore_blocked");
 }
 
 // Every ending after the journal: record why, undo the mounts, give the
@@ -194,9 +193,15 @@ int end_guard(Guard& guard, const char* reason) {
 
     const bool stop_recorded = record_stop(reason);
     // The record is only removed once nothing it describes is left mounted.
-    if (!restore_mounts() || !remove_active_record()) return report_status(false, "restore_blocked");
+    const bool restored = restore_mounts();
+    const bool removed = restored && remove_active_record();
+    // Once nothing covers the Home launcher the user gets it, even when the
+    // StateDir keeps the record (full, read-only or failing): the record
+    // names this guardian, which is gone once the reply is out, and the next
+    // disarm or arming removes it.
+    if (restored) launch_stock_home_detached();
+    if (!removed) return report_status(false, "restore_blocked");
     clear_active_record();
-    launch_stock_home_detached();
     return report_status(guard.armed && stop_recorded, reason);
 }
 

@@ -90,8 +90,10 @@ int invalid_envelope_form(UniqueFd lock) {
 int stock_fallback(const char* cause, LaunchKind kind, UniqueFd lock) {
     const DisarmResult done = disarm(cause, std::move(lock));
     if (!done.lock.valid()) return report_status(false, "recovery_busy");
+    // Nothing covers the Home launcher any more: the user gets it even when
+    // the active record could not be removed (the reply says so).
+    if (done.restored && kind == LaunchKind::FOREGROUND) launch_stock_home_detached();
     if (!done.restored || !done.removed) return report_status(false, "restore_blocked");
-    if (kind == LaunchKind::FOREGROUND) launch_stock_home_detached();
     return report_status(true, "stock_fallback");
 }
 

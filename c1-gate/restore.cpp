@@ -59,7 +59,13 @@ bool undo_mount(ActiveMount& mount) {
         return false;
     }
     mount.mount_id = 0;
-    return write_active_record() && check_own_mount_topology(&mounted, true);
+    // The rewrite lets a restore that is cut short resume where it stopped.
+    // A record that still lists the mount serves the next restore as well:
+    // it finds nothing mounted there and the target as it was before. A
+    // StateDir that is full or read-only must not keep the Home launcher
+    // covered, so a failed rewrite does not stop the restore.
+    (void)write_active_record();
+    return check_own_mount_topology(&mounted, true);
 }
 
 }  // namespace

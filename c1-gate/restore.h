@@ -8,12 +8,13 @@ struct DisarmResult {
     UniqueFd lock;       // invalid when the guardian stop lost the lock
     bool stop_recorded;  // the stop record was written
     bool restored;       // the recorded mounts are undone and stock verified
-    bool removed;        // the active record is gone
+    bool removed;        // the active record is gone (false when not restored)
 };
 
 // Unmounts the recorded mounts in reverse order, each verified first, and
-// rewrites the record after each; true when nothing tracked remains mounted
-// and the stock executable verifies.
+// rewrites the record after each (a rewrite that fails does not stop it);
+// true when nothing tracked remains mounted and the stock executable
+// verifies.
 bool restore_mounts();
 
 // Records the stop, ends a live guardian, restores and removes the record.
