@@ -45,6 +45,8 @@ BIN_TOOLS = ("dash", "bash", "cat", "sleep", "ls", "mkdir", "rmdir", "rm", "mv",
              "cut", "sort", "find", "tee", "od", "seq", "basename", "dirname",
              "date", "ps", "kill", "mount", "umount", "mountpoint", "mkfifo")
 USR_BIN_TOOLS = ("unshare", "nsenter", "flock", "setpriv", "timeout")
+# Copied in only when a scenario asks (install_strace): 2 MB per start.
+STRACE = "/usr/bin/strace"
 
 START_TIMEOUT = 10.0
 
@@ -359,6 +361,16 @@ class Sim:
         """Copies a host file in."""
         with open(host_file, "rb") as f:
             self.write(path, f.read(), mode, uid, gid)
+
+    def install_strace(self):
+        """Copies the host's strace in (scripts/deps.sh installs it) and
+        returns its path inside; a second call does nothing."""
+        if not self.exists(STRACE):
+            host = shutil.which("strace", path="/usr/bin:/bin")
+            if host is None:
+                raise RuntimeError("tvsim: strace is missing on the host: run scripts/deps.sh")
+            self.install(os.path.realpath(host), STRACE)
+        return STRACE
 
     def mkdir(self, path, mode=0o755, uid=0, gid=0, parents=True):
         """Creates a directory (and missing parents, root-owned 0755); an
