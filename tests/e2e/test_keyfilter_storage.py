@@ -7,13 +7,13 @@ half-written, the UI goes back to stock at once, and the documented
 follow-up (a `--restore`, or a new arming once the storage is writable
 again) brings the gate back."""
 
-import errno
 import fcntl
 import os
 import time
 
 import pytest
 
+import fault_support
 import tvsim
 from keyfilter_guard_support import KeyfilterGuardian, arm, arm_guardian, final_reply, gate, stop_line
 from keyfilter_support import ACTIVE, COMPANION, STATE, STOCK_HOME, luna
@@ -30,55 +30,28 @@ BALLAST = "ballast"
 pytestmark = pytest.mark.native_self_stat
 
 
-def small_tmpfs(sim, path, mode):
-    sim.mkdir(path, mode)
-    sim.check(["/bin/mount", "-t", "tmpfs", "-o", "size=%dk,mode=%o" % (SMALL_KB, mode), "tmpfs", path])
+def read_only(sim, path, ro=True):
+    """Every later lookup through path finds a read-only file system, as
+    after the kernel's remount on a flash error; laid over the path, since a
+    gate's lock file open for writing keeps the file system itself from a
+    plain remount."""
+    (fault_support.read_only if ro else fault_support.read_write)(sim, path, overlay=True)
 
 
 def fill(sim, directory):
-    """Writes a ballast file until the file system has no block left."""
-    fd = os.open(sim.host_path(directory + "/" + BALLAST), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    try:
-        chunk = b"\0" * 4096
-        while True:
-            os.write(fd, chunk)
-    except OSError as e:
-        assert e.errno == errno.ENOSPC, e
-    finally:
-        os.close(fd)
-    # Not even one byte more fits.
-    fd = os.open(sim.host_path(directory + "/probe"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    try:
-        with pytest.raises(OSError):
-            os.write(fd, b"x")
-    finally:
-        os.close(fd)
-    sim.remove(directory + "/probe")
+    fault_support.fill(sim, directory, BALLAST)
 
 
 def free(sim, directory):
     sim.remove(directory + "/" + BALLAST)
 
 
-def read_only(sim, path, ro=True):
-    """Every later lookup through path finds a read-only file system, as
-    after the kernel's remount on a flash error. A plain remount would be
-    refused while a gate holds a file open for writing (its lock file), so
-    a read-only bind of the directory onto itself stands in for it; taking
-    the bind away makes it writable again."""
-    if ro:
-        sim.bind(path, path)
-        sim.check(["/bin/mount", "-o", "remount,ro,bind", path])
-    else:
-        sim.umount(path)
-
-
 @pytest.fixture
 def storage(sim):
     """The StateDir and /tmp each on a small tmpfs; the gate armed on them."""
     sim.mkdir(os.path.dirname(STATE), 0o755)
-    small_tmpfs(sim, STATE, 0o700)
-    small_tmpfs(sim, "/tmp", 0o1777)
+    fault_support.small_tmpfs(sim, STATE, SMALL_KB, 0o700)
+    fault_support.small_tmpfs(sim, "/tmp", SMALL_KB, 0o1777)
     return sim
 
 
