@@ -393,7 +393,8 @@ int run_guardian(const GuardArguments& arguments, UniqueFd state_lock) {
     active_record.activation_ms = monotonic_ms();
 
     const bool broker_gone = remove_broker_record();
-    const bool journal = broker_gone && active_record.start_time != 0 && active_record.activation_ms >= 0;
+    const bool journal = broker_gone && active_record.start_time != 0 && active_record.activation_ms >= 0 &&
+                         effect_lock_file_ready();
     GATE_CRASH_STEP("journal.before");
     const bool written = journal && write_active();
     if (written) GATE_CRASH_STEP("journal.after");

@@ -19,3 +19,9 @@ UniqueFd open_state_lock(const char* name, int64_t wait_ms);
 
 UniqueFd take_state_lock(int64_t wait_ms);
 UniqueFd take_effect_lock();
+
+// True when the effect lock's file exists (created now when it did not):
+// a guardian makes sure of it before it arms, so that its way back to stock
+// never waits for a file that a full or read-only StateDir would not let it
+// create. Only tries the lock, never waits for it.
+bool effect_lock_file_ready();

@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+import fault_support
 from c1_support import EMULATED
 from lifecycle_support import (GATE, REPORT, TOKEN_A, TOKEN_B, TOKEN_C, UNVERIFIED, Holder,
                                assert_unverified, killed, lock_is_free, traced)
@@ -278,3 +279,69 @@ def test_group_member_holding_a_shared_lock_makes_exclusive_commands_wait(sim, p
     assert member.result(timeout=20).returncode == 0
     assert exclusive.started()
     assert exclusive.finish().returncode == 0
+
+
+# ---- a failing write, sync, rename, link, unlink, mkdir or create ------------
+
+def own_points(inj):
+    """kind -> ordinals of the calls of that kind lifecycle-gate itself made,
+    before it became PROGRAM (whose calls the trace follows as well)."""
+    lines = inj.lines()
+    execs = [i for i, line in enumerate(lines) if line.startswith("execve(")]
+    own = lines[:execs[1]] if len(execs) > 1 else lines
+    points = {}
+    for kind, (call, accept) in fault_support.KINDS.items():
+        calls = [line for line in own if line.startswith(call + "(")]
+        ordinals = [i for i, line in enumerate(calls, 1) if accept is None or accept(line)]
+        if ordinals:
+            points[kind] = ordinals
+    return points
+
+
+def test_a_failing_call_at_every_step_of_every_transition_recovers(sim, programs, capsys):
+    """Each call of every transition that changes the directory fails once
+    with ENOSPC and once with EIO: the answer is the failure status with its
+    message (PROGRAM not run), nothing half-made is left, and the command
+    run again by its caller answers as it would have, with the directory as
+    it would have been, and other tokens unblocked. Directory of the service
+    account, which also switches the creating ids."""
+    fault_support.skip_if_emulated()
+    uid, gid = OWNERS["service account"]
+    totals = collections.Counter()
+    failures = []
+    for name, (before, args, expected, after) in TRANSITIONS.items():
+        def count_life():
+            prepare(sim, before, uid, gid)
+            inj = fault_support.Injection(sim)
+            r = sim.run(inj.wrap([GATE, LIFE] + args), env=inj.env(), timeout=20)
+            assert answer(r) == expected and files(sim, uid, gid) == present(after), (name, r)
+            return own_points(inj)
+
+        def fault_life(kind, n, ordinal, errno):
+            prepare(sim, before, uid, gid)
+            inj = fault_support.Injection(sim, kind, n, errno, ordinal=ordinal)
+            r = sim.run(inj.wrap([GATE, LIFE] + args), env=inj.env(), timeout=20)
+            hit = inj.hit()
+            where = "%s, %s" % (name, hit)
+            if hit is None:
+                return ["%s: the call was not reached (%r)" % (name, r)]
+            if answer(r) != 74 or "argv0 " in r.stdout:
+                return ["%s: answered %r" % (where, answer(r))]
+            outcome = follow_up(sim, args)
+            if outcome != expected:
+                return ["%s: the follow-up answered %r, not %r" % (where, outcome, expected)]
+            left = files(sim, uid, gid)
+            if left != present(after):
+                return ["%s: left %r" % (where, left)]
+            if not others_proceed(sim, "removal-owner" in after):
+                return ["%s: other tokens are blocked" % where]
+            return []
+
+        counts, found = fault_support.sweep(count_life, fault_life)
+        totals.update(counts)
+        failures += found
+    with capsys.disabled():
+        print("\nlifecycle-gate: %s failing calls over %d transitions, %d did not recover"
+              % (", ".join("%d %s" % (totals[e], e) for e in fault_support.ERRNOS),
+                 len(TRANSITIONS), len(failures)))
+    assert failures == []
