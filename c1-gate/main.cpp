@@ -147,7 +147,7 @@ int envelope_form(char** argv, int record, UniqueFd lock) {
 
 int main(int argc, char** argv) {
     open_closed_standard_streams();
-    reset_child_signal();
+    reset_inherited_signals();
     umask(077);
     gate_set_profile(&C1_GATE_PROFILE);
 

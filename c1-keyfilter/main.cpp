@@ -137,7 +137,7 @@ void install_home_signals() {
 
 int main(int argc, char** argv) {
     open_closed_standard_streams();
-    reset_child_signal();
+    reset_inherited_signals();
     umask(077);
     gate_set_profile(&C1_KEYFILTER_PROFILE);
 

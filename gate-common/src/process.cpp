@@ -149,9 +149,12 @@ void sleep_ms(int64_t ms) {
 
 void on_stop_signal(int signal_number) { stop_signal = signal_number; }
 
-void reset_child_signal() {
+void reset_inherited_signals() {
     struct sigaction standard = {};
     standard.sa_handler = SIG_DFL;
     sigemptyset(&standard.sa_mask);
     sigaction(SIGCHLD, &standard, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 }

@@ -102,8 +102,8 @@ class Guardian:
     """A c1-gate guardian started as the arming party does, armed with READY
     and kept alive with a PING every 500 ms until stopped."""
 
-    def __init__(self, sim, token):
-        self.process = sim.spawn([tvsim.C1_GATE, "--guard", token, "3", "4", "0"])
+    def __init__(self, sim, token, wrapper=()):
+        self.process = sim.spawn(list(wrapper) + [tvsim.C1_GATE, "--guard", token, "3", "4", "0"])
         assert self.process.write_line("READY")
         line = self.process.read_line(timeout=10)
         assert line == "ARMED %s\n" % token, (line, self.process.stdout)

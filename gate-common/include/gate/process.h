@@ -29,8 +29,11 @@ int64_t monotonic_ms();
 // Sleeps about ms milliseconds; a signal only shortens the pause.
 void sleep_ms(int64_t ms);
 void on_stop_signal(int signal_number);
-// Called first thing in main: a caller that started the gate with SIGCHLD
-// ignored would have the kernel reap every command the gate runs, so that
-// no exit status could be collected and each success would count as a
-// failure. The disposition goes back to the default.
-void reset_child_signal();
+// Called first thing in main: the signal state a caller hands over survives
+// exec and is put back to the defaults the gate relies on. With SIGCHLD
+// ignored the kernel would reap every command the gate runs, so that no exit
+// status could be collected and each success would count as a failure; with
+// SIGTERM blocked a guardian would miss the stop a disarm or a shutdown
+// sends it. The disposition of SIGCHLD goes back to the default and the
+// signal mask is cleared.
+void reset_inherited_signals();
