@@ -26,4 +26,4 @@ UniqueFd open_state_lock(const char* name, int64_t wait_ms) {
 
 UniqueFd take_state_lock(int64_t wait_ms) { return open_state_lock(STATE_LOCK_NAME, wait_ms); }
 
-UniqueFd take_effect_lock() { return open_state_lock(EFFECT_LOCK_NAME, EFFECT_LOCK_WAIT_MS); }
+UniqueFd take_effect_lock(int64_t wait_ms) { return open_state_lock(EFFECT_LOCK_NAME, wait_ms); }

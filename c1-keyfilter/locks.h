@@ -18,4 +18,4 @@ constexpr int64_t EFFECT_LOCK_WAIT_MS = 3000;   // around application launches a
 UniqueFd open_state_lock(const char* name, int64_t wait_ms);
 
 UniqueFd take_state_lock(int64_t wait_ms);
-UniqueFd take_effect_lock();
+UniqueFd take_effect_lock(int64_t wait_ms = EFFECT_LOCK_WAIT_MS);

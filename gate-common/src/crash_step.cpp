@@ -61,6 +61,8 @@ void gate_crash_step(const char* step) {
     if (path != nullptr) trace(path, step, count);
     const char* selection = std::getenv("GATE_CRASH_AT");
     if (selection != nullptr && selected(selection, step, count)) ::kill(::getpid(), SIGKILL);
+    const char* pause = std::getenv("GATE_PAUSE_AT");
+    if (pause != nullptr && selected(pause, step, count)) ::kill(::getpid(), SIGSTOP);
 }
 
 #endif

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <signal.h>
+#include <unistd.h>
 
 #include "gate/files.h"
 #include "gate/number.h"
@@ -14,6 +16,7 @@ namespace {
 constexpr size_t STAT_PATH_CAPACITY = 64;
 constexpr size_t STAT_CAPACITY = 4096;
 constexpr int SPACES_TO_START_TIME = 19;  // from field 3, the state, to field 22
+constexpr int64_t GONE_POLL_MS = 20;
 
 }  // namespace
 
@@ -50,6 +53,21 @@ uint64_t process_start_time(long pid) {
 bool process_identity_live(const ProcessIdentity& identity) {
     return identity.pid > 1 && identity.start != 0 &&
            process_start_time(identity.pid) == identity.start;
+}
+
+bool terminate_process(const ProcessIdentity& identity) {
+    if (identity.pid == static_cast<long>(getpid()) || !process_identity_live(identity)) return false;
+    return kill(static_cast<pid_t>(identity.pid), SIGTERM) == 0;
+}
+
+bool wait_process_gone(const ProcessIdentity& identity, int64_t wait_ms) {
+    const int64_t begin = monotonic_ms();
+    while (process_identity_live(identity)) {
+        const int64_t now = monotonic_ms();
+        if (begin < 0 || now < 0 || now - begin >= wait_ms) return false;
+        sleep_ms(GONE_POLL_MS);
+    }
+    return true;
 }
 
 int64_t monotonic_ms() {

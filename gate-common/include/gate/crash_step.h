@@ -8,6 +8,9 @@
 //
 //   GATE_CRASH_AT=<step>:<n>   SIGKILL at the n-th time this process reaches <step>
 //   GATE_CRASH_TRACE=<file>    append "<pid> <step> <n>\n" for every step reached
+//   GATE_PAUSE_AT=<step>:<n>   SIGSTOP there instead, so that a scenario can
+//                              change something in that very window and
+//                              send SIGCONT
 //
 // Step names are "<what>.before" and "<what>.after" around one change on
 // disk or in the mount table: journal, lease, mount, unmount,
