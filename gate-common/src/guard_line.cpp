@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "gate/crash_step.h"
 #include "gate/number.h"
 #include "gate/process.h"
 #include "gate/unique_fd.h"
@@ -117,6 +118,7 @@ GuardLineResult read_guard_line(int fd, char* line, int& length, int64_t deadlin
         if (polled < 0 && errno != EINTR) return LINE_CLOSED;
         if (polled <= 0) continue;
         unsigned char byte = 0;
+        GATE_PAUSE_POINT("channel_read");
         const ssize_t got = read(fd, &byte, 1);
         // Another reader of the same pipe may have taken the byte the poll saw.
         if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
@@ -148,6 +150,7 @@ const char* feed_guard_channel(int fd, GuardChannel& channel, bool is_controller
 const char* feed_guard_channel_with_clock(int fd, GuardChannel& channel, bool is_controller,
                                           int64_t (*clock_ms)()) {
     unsigned char byte = 0;
+    GATE_PAUSE_POINT("channel_read");
     const ssize_t got = read(fd, &byte, 1);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return nullptr;
     channel.at_end = got == 0;

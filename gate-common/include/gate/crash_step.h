@@ -18,11 +18,19 @@
 // broker_removal, announce (the announcement line), verification (a
 // resumable guardian's shutdown check), and luna around each of its
 // application launches and closes.
+//
+// A pause point is a place that changes nothing on disk but where a scenario
+// must act in a window too narrow to hit from outside (channel_read: between
+// a guardian's poll of a channel and its read of one byte). GATE_PAUSE_AT
+// selects it as it selects a step; it is never traced and never crashed.
 #pragma once
 
 #ifdef GATE_CRASH_STEPS
 void gate_crash_step(const char* step);
+void gate_pause_point(const char* point);
 #define GATE_CRASH_STEP(step) gate_crash_step(step)
+#define GATE_PAUSE_POINT(point) gate_pause_point(point)
 #else
 #define GATE_CRASH_STEP(step) ((void)0)
+#define GATE_PAUSE_POINT(point) ((void)0)
 #endif
