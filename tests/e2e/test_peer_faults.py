@@ -154,9 +154,10 @@ def test_restore_signals_only_the_recorded_process(sim):
 @pytest.mark.parametrize("command,release", [("--restore", RELEASE_C1), ("--restore-routing", [])])
 def test_a_guardian_that_survives_sigterm_still_gets_the_ui_released(sim, command, release):
     """Failing safe: a recorded process that ignores SIGTERM stays, the
-    restore answers retirement_failed and keeps the record, but --restore
-    hands the UI back itself (a guardian that ends later on the stop record
-    leaves that to the restore)."""
+    restore answers retirement_failed after both waits and keeps the record,
+    but --restore hands the UI back itself (a guardian that ends later on the
+    stop record leaves that to the restore); --restore-routing still touches
+    no application."""
     token = sim.arm_keyfilter()
     guardian = StandInGuardian(sim, token, argv=(
         "/bin/sh", "-c", "trap '' TERM; while :; do sleep 0.2; done"))
