@@ -237,24 +237,27 @@ def test_recovery_busy_tells_what_is_on_file(sim, where):
 @pytest.mark.native_self_stat
 def test_the_release_waits_out_a_home_in_flight(sim):
     """A --home whose launch is refused slowly records home_failed and then
-    releases the UI itself, each call near its deadline: it holds the effect
-    lock for well over 3000 ms after the guardian (ended by its stop record)
-    began to wait. The guardian waits it out and releases too."""
+    releases the UI itself, each call near its deadline: after the stop
+    record it holds the effect lock for about 3800 ms, longer than the
+    ordinary 3000 ms wait of the guardian that ended on that record. The
+    guardian waits it out and releases too."""
     token = arm(sim)
     with arm_guardian(sim, token) as guard:
-        sim.luna_script('{"returnValue":false,"errorCode":3,"errorText":"busy"}\n', delay_ms=1800)
+        sim.luna_script('{"returnValue":false,"errorCode":3,"errorText":"busy"}\n', delay_ms=1900)
         home = threading.Thread(target=lambda: kf(sim, "--home", token))
         home.start()
         try:
-            wait_for(lambda: not sim.exists(ACTIVE), 15, "the guardian never ended on the stop record")
-            time.sleep(3.5)  # past the ordinary effect-lock wait
+            # The launch, then the home's own close and Home launch: once
+            # the last has started, the calls to come (the guardian's) are
+            # answered at once.
+            wait_for(lambda: len(sim.luna_calls()) >= 3, 20, "the --home never released the UI")
             sim.luna_script('{"returnValue":true}\n')
             reply = final_reply(guard, timeout=30)
         finally:
             home.join()
     assert (reply["reason"], reply["returnValue"]) == ("external_stop", True), reply
     assert stop_line(sim) == "%s home_failed\n" % token
-    assert luna(sim)[-2:] == RELEASE_C1
+    assert luna(sim) == [("launch", COMPANION)] + RELEASE_C1 * 2
 
 
 # -- the config rewritten right before the stop record ----------------------------------
