@@ -75,8 +75,10 @@ bool guard_acceptable(const char* token, long in_fd, long out_fd) {
     char reason[REASON_CAPACITY];
     if (read_stop_record(reason) != 0) return false;
     // Everything the journal and the arming will write or cover under /tmp
-    // must be root's before anything is written.
-    return run_dir_usable() && checkpoint_paths_trusted();
+    // must be root's before anything is written. The input is read without
+    // blocking: a byte taken by another reader between poll and read must
+    // not keep the guardian asleep.
+    return run_dir_usable() && checkpoint_paths_trusted() && make_channel_nonblocking(in);
 }
 
 // Names this process as the owner of the attempt before anything changes.

@@ -1,7 +1,6 @@
 #include "state_lock.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -24,7 +23,6 @@ namespace {
 
 constexpr int64_t LOCK_RETRY_MS = 5;
 constexpr int64_t GUARDIAN_STOP_WAIT_MS = 3000;
-constexpr int64_t GUARDIAN_STOP_POLL_MS = 20;
 constexpr size_t LEASE_CAPACITY = 160;
 
 // True once budget_ms have passed since start; a clock that cannot be read
@@ -149,17 +147,14 @@ UniqueFd stop_guardian(UniqueFd lock) {
     // The identity is kept: reading the record again below replaces it.
     const long pid = active_record.guardian_pid;
     const uint64_t start = active_record.guardian_start;
-    if (!same_boot || pid == static_cast<long>(getpid()) || !process_identity_live({pid, start}))
-        return lock;
+    const ProcessIdentity guardian = {pid, start};
+    if (!same_boot || pid == static_cast<long>(getpid()) || !process_identity_live(guardian)) return lock;
 
-    kill(static_cast<pid_t>(pid), SIGTERM);
+    (void)terminate_process(guardian);
     // The guardian takes the lock for its own restore; it must be free.
     flock(lock.get(), LOCK_UN);
     lock.reset();
-
-    const int64_t begin = monotonic_ms();
-    while (process_identity_live({pid, start}) && !expired(begin, GUARDIAN_STOP_WAIT_MS))
-        sleep_ms(GUARDIAN_STOP_POLL_MS);
+    (void)wait_process_gone(guardian, GUARDIAN_STOP_WAIT_MS);
 
     UniqueFd relock = take_state_lock(STATE_LOCK_WAIT_MS);
     if (!relock.valid()) return relock;

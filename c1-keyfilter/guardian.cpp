@@ -38,6 +38,12 @@ constexpr int ACCESS_BITS = O_ACCMODE | O_PATH;
 
 constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
 
+// A release waits out a --home in flight, which holds the effect lock for
+// its launch and its own release, with the ordinary wait on top for the
+// record work between its calls: the release is refused only when it really
+// could not run.
+constexpr int64_t RELEASE_EFFECT_WAIT_MS = HOME_EFFECT_HOLD_MAX_MS + EFFECT_LOCK_WAIT_MS;
+
 constexpr const char* NORMAL_SHUTDOWN = "normal_shutdown";
 constexpr const char* UNVERIFIED_SHUTDOWN = "shutdown_input_unverified";
 
@@ -89,7 +95,9 @@ bool start_checks(const char* token, int input, int controller, int output) {
     if (!target_intact()) return false;
     char reason[REASON_CAPACITY];
     if (read_stop_record(reason) != 0 || read_active() != 0) return false;
-    return ensure_run_dir();
+    // Both channels are read without blocking: a byte taken by another
+    // reader between poll and read must not keep the guardian asleep.
+    return ensure_run_dir() && make_channel_nonblocking(input) && make_channel_nonblocking(controller);
 }
 
 void install_stop_handlers() {
@@ -125,7 +133,7 @@ int pipe_waiting(int fd) {
 
 // Hands the UI back under the effect lock; the state lock must not be held.
 bool release_ui_locked() {
-    const UniqueFd effect = take_effect_lock();
+    const UniqueFd effect = take_effect_lock(RELEASE_EFFECT_WAIT_MS);
     return effect.valid() && release_ui(effect.get());
 }
 
@@ -172,7 +180,9 @@ int lock_lost(const GuardianContext& guard, const char* reason) {
     const bool explicit_off = read_stop_record(prior) == 1 && std::strcmp(prior, "explicit_off") == 0;
     if (guard.announced && !explicit_off && std::strcmp(reason, NORMAL_SHUTDOWN) != 0)
         (void)release_ui_locked();
-    return keyfilter_reply(false, false, "recovery_busy");
+    // Without the lock the records may be read all the same (each is
+    // replaced whole): the reply tells what is left on file.
+    return keyfilter_reply(false, true, "recovery_busy");
 }
 
 // Before the announcement and on the way to it.
@@ -290,8 +300,10 @@ const char* drain_channels(GuardianContext& guard) {
             const char* found = feed_guard_channel(channels[i].fd, *states[i], i == 1);
             if (found == nullptr) continue;
             if (std::strcmp(found, "input_lost") == 0 || std::strcmp(found, "controller_lost") == 0) {
-                // Nothing more will come; a closed pipe stays readable.
-                (i == 0 ? guard.input_fd : guard.controller_fd).reset();
+                // Expected. Only the end of the stream closes the channel (a
+                // closed pipe stays readable); after a LOST line or a read
+                // error whatever follows is drained too.
+                if (states[i]->at_end) (i == 0 ? guard.input_fd : guard.controller_fd).reset();
                 continue;
             }
             return found;
@@ -333,7 +345,14 @@ int finish(GuardianContext& guard, const char* reason, UniqueFd lock) {
     const bool explicit_off = read_stop_record(prior) == 1 && std::strcmp(prior, "explicit_off") == 0;
     const bool normal = std::strcmp(reason, NORMAL_SHUTDOWN) == 0;
 
-    bool ok = record_stop(reason) && remove_active_record();
+    const bool recorded = record_stop(reason);
+    // The config changed since the ownership check: as for one changed
+    // earlier, our own record goes and nothing is recorded for the new arming.
+    if (!recorded && !config_unchanged()) {
+        lock.reset();
+        return abandon(guard);
+    }
+    bool ok = recorded && remove_active_record();
     // A stop that could not be recorded, or a record that could not be
     // removed, still leaves no companion in front: only a shutdown or a
     // restore (which releases the UI itself) keep the UI as it is.
@@ -416,8 +435,7 @@ int run_guardian(const GuardArguments& arguments, UniqueFd state_lock) {
     guard.phase_key = guard.phase_value = "";
     guard.options = options;
     guard.announce_word = options.boot_wait ? GUARD_ANNOUNCE_SUPERVISED : GUARD_ANNOUNCE_ARMED;
-    const int flags = fcntl(guard.output_fd.get(), F_GETFL);
-    if (flags >= 0) (void)fcntl(guard.output_fd.get(), F_SETFL, flags | O_NONBLOCK);
+    (void)make_channel_nonblocking(guard.output_fd.get());
     const bool unbounded = arguments.seconds == 0;
     guard.input.extended = unbounded && (options.wait_input || options.reconnect);
     guard.input.wait_enabled = unbounded && options.wait_input;

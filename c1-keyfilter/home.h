@@ -3,7 +3,17 @@
 // inherits it and so holds it until it ends.
 #pragma once
 
+#include <cstdint>
+
+#include "gate/runner.h"
 #include "gate/unique_fd.h"
+#include "locks.h"
+
+// The longest a --home holds the effect lock under its own bounds: the
+// state lock taken three times (before the launch, after it and after a
+// release), and four application manager calls (the launch, then the
+// release's close, Home launch and second close), each to its deadline.
+constexpr int64_t HOME_EFFECT_HOLD_MAX_MS = 3 * STATE_LOCK_WAIT_MS + 4 * LUNA_CALL_MAX_MS;
 
 // Closes the companion and, with the C1 form, launches the stock Home
 // launcher; close_again closes the companion once more afterwards (a launch

@@ -27,7 +27,7 @@ UniqueFd open_state_lock(const char* name, int64_t wait_ms) {
 
 UniqueFd take_state_lock(int64_t wait_ms) { return open_state_lock(STATE_LOCK_NAME, wait_ms); }
 
-UniqueFd take_effect_lock() { return open_state_lock(EFFECT_LOCK_NAME, EFFECT_LOCK_WAIT_MS); }
+UniqueFd take_effect_lock(int64_t wait_ms) { return open_state_lock(EFFECT_LOCK_NAME, wait_ms); }
 
 bool effect_lock_file_ready() {
     // The open creates the file; a lock held by someone else shows it there.

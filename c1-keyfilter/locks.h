@@ -18,7 +18,7 @@ constexpr int64_t EFFECT_LOCK_WAIT_MS = 3000;   // around application launches a
 UniqueFd open_state_lock(const char* name, int64_t wait_ms);
 
 UniqueFd take_state_lock(int64_t wait_ms);
-UniqueFd take_effect_lock();
+UniqueFd take_effect_lock(int64_t wait_ms = EFFECT_LOCK_WAIT_MS);
 
 // True when the effect lock's file exists (created now when it did not):
 // a guardian makes sure of it before it arms, so that its way back to stock

@@ -14,17 +14,24 @@
 namespace {
 
 constexpr int64_t GUARDIAN_GONE_WAIT_MS = 3000;
-constexpr int64_t GUARDIAN_GONE_POLL_MS = 20;
 
-// Waits until the process no longer shows the start time (gone, or the pid
-// reused), for at most GUARDIAN_GONE_WAIT_MS.
-void wait_until_gone(long pid, uint64_t start) {
-    const int64_t begin = monotonic_ms();
-    while (process_start_time(pid) == start) {
-        const int64_t now = monotonic_ms();
-        if (begin < 0 || now < 0 || now - begin >= GUARDIAN_GONE_WAIT_MS) return;
-        sleep_ms(GUARDIAN_GONE_POLL_MS);
+// A restore that wrote its stop record but ends before its own release. A
+// guardian that ends on that record leaves the UI to the restore, so
+// --restore hands it back all the same before it replies. locked: the state
+// lock is held on entry (and taken again for the reply).
+int end_unreleased(UniqueFd& state_lock, bool release_ui_too, const char* reason, bool locked) {
+    if (release_ui_too) {
+        state_lock.reset();
+        {
+            const UniqueFd effect_lock = take_effect_lock();
+            if (effect_lock.valid()) (void)release_ui(effect_lock.get());
+        }
+        if (locked) {
+            state_lock = take_state_lock(STATE_LOCK_WAIT_MS);
+            if (!state_lock.valid()) return keyfilter_reply(false, false, "recovery_busy");
+        }
     }
+    return keyfilter_reply(false, true, reason);
 }
 
 }  // namespace
@@ -36,23 +43,25 @@ int restore_action(UniqueFd& state_lock, bool release_ui_too) {
     // A record an earlier arming left behind, whose process is gone, can no
     // longer be cleared by anyone else: it goes like an absent guardian's.
     const bool left_over = active < 0 && earlier.pid != 0 && !recorded_process_alive(earlier);
-    if (!stopped || (active < 0 && !left_over)) return keyfilter_reply(false, true, "restore_blocked");
+    if (!stopped) return keyfilter_reply(false, true, "restore_blocked");
+    if (active < 0 && !left_over) return end_unreleased(state_lock, release_ui_too, "restore_blocked", true);
 
     if (active == 1 && guardian_alive()) {
         // The guardian sees the stop record on its next cycle and ends; it
-        // needs the state lock for that.
-        const long pid = active_record.pid;
-        const uint64_t start = active_record.start_time;
+        // needs the state lock for that. One that does not (a peer may hold
+        // it up) is told to end, and given the same time again.
+        const ProcessIdentity guardian = {active_record.pid, active_record.start_time};
         state_lock.reset();
-        wait_until_gone(pid, start);
+        if (!wait_process_gone(guardian, GUARDIAN_GONE_WAIT_MS) && terminate_process(guardian))
+            (void)wait_process_gone(guardian, GUARDIAN_GONE_WAIT_MS);
         state_lock = take_state_lock(STATE_LOCK_WAIT_MS);
-        if (!state_lock.valid()) return keyfilter_reply(false, true, "recovery_busy");
-        if (!config_unchanged() || process_start_time(pid) == start || (active = read_active()) < 0)
-            return keyfilter_reply(false, true, "retirement_failed");
+        if (!state_lock.valid()) return end_unreleased(state_lock, release_ui_too, "recovery_busy", false);
+        if (!config_unchanged() || process_identity_live(guardian) || (active = read_active()) < 0)
+            return end_unreleased(state_lock, release_ui_too, "retirement_failed", true);
     }
 
     if (!config_unchanged() || (active == 1 && guardian_alive()) || !remove_active_record())
-        return keyfilter_reply(false, true, "restore_blocked");
+        return end_unreleased(state_lock, release_ui_too, "restore_blocked", true);
 
     state_lock.reset();
     bool ok = true;

@@ -1,6 +1,7 @@
 // --restore and --restore-routing: stop the gate for this arming, wait for a
-// live guardian to go, remove the active record and (for --restore) hand the
-// UI back to stock.
+// live guardian to go (and end it with SIGTERM when it outlives the wait),
+// remove the active record and (for --restore) hand the UI back to stock,
+// on every ending after the stop record was written.
 #pragma once
 
 #include "gate/unique_fd.h"

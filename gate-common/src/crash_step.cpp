@@ -53,6 +53,11 @@ bool selected(const char* selection, const char* step, long count) {
     return end != selection + length + 1 && *end == '\0' && wanted == count;
 }
 
+void pause_if_selected(const char* step, long count) {
+    const char* selection = std::getenv("GATE_PAUSE_AT");
+    if (selection != nullptr && selected(selection, step, count)) ::kill(::getpid(), SIGSTOP);
+}
+
 }  // namespace
 
 void gate_crash_step(const char* step) {
@@ -61,6 +66,9 @@ void gate_crash_step(const char* step) {
     if (path != nullptr) trace(path, step, count);
     const char* selection = std::getenv("GATE_CRASH_AT");
     if (selection != nullptr && selected(selection, step, count)) ::kill(::getpid(), SIGKILL);
+    pause_if_selected(step, count);
 }
+
+void gate_pause_point(const char* point) { pause_if_selected(point, count_step(point)); }
 
 #endif

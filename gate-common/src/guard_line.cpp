@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "gate/crash_step.h"
 #include "gate/number.h"
 #include "gate/process.h"
 #include "gate/unique_fd.h"
@@ -117,8 +118,10 @@ GuardLineResult read_guard_line(int fd, char* line, int& length, int64_t deadlin
         if (polled < 0 && errno != EINTR) return LINE_CLOSED;
         if (polled <= 0) continue;
         unsigned char byte = 0;
+        GATE_PAUSE_POINT("channel_read");
         const ssize_t got = read(fd, &byte, 1);
-        if (got < 0 && errno == EINTR) continue;
+        // Another reader of the same pipe may have taken the byte the poll saw.
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (got != 1) return LINE_CLOSED;
         if (byte == '\n') {
             line[length] = '\0';
@@ -147,8 +150,10 @@ const char* feed_guard_channel(int fd, GuardChannel& channel, bool is_controller
 const char* feed_guard_channel_with_clock(int fd, GuardChannel& channel, bool is_controller,
                                           int64_t (*clock_ms)()) {
     unsigned char byte = 0;
+    GATE_PAUSE_POINT("channel_read");
     const ssize_t got = read(fd, &byte, 1);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return nullptr;
+    channel.at_end = got == 0;
     if (got != 1) return is_controller ? "controller_lost" : "input_lost";
     if (byte != '\n') {
         if (channel.length >= CHANNEL_LINE_MAX) return MALFORMED;
@@ -162,12 +167,16 @@ const char* feed_guard_channel_with_clock(int fd, GuardChannel& channel, bool is
     return take_line(channel, is_controller, clock_ms);
 }
 
+bool make_channel_nonblocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && ((flags & O_NONBLOCK) != 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
+}
+
 bool write_announcement(int fd, const char* word, const char* token) {
     const UniqueFd out(fd);
     char line[ANNOUNCEMENT_CAPACITY];
     const int length = std::snprintf(line, sizeof line, "%s %s\n", word, token);
     if (length < 0 || static_cast<size_t>(length) >= sizeof line) return false;
-    const int flags = fcntl(out.get(), F_GETFL);
-    if (flags >= 0) (void)fcntl(out.get(), F_SETFL, flags | O_NONBLOCK);
+    (void)make_channel_nonblocking(out.get());
     return write(out.get(), line, static_cast<size_t>(length)) == length;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "gate/files.h"
@@ -52,6 +53,7 @@ long read_head_at(int dir_fd, const char* name, char* buffer, size_t capacity) {
     buffer[length] = '\0';
     return static_cast<long>(length);
 }
+constexpr int64_t GONE_POLL_MS = 20;
 
 }  // namespace
 
@@ -133,6 +135,21 @@ bool process_identity_live(const ProcessIdentity& identity) {
     uint32_t real = 0, effective = 0;
     return length >= 0 && parse_status_uids(status, static_cast<size_t>(length), &real, &effective) &&
            real == 0 && effective == 0;
+}
+
+bool terminate_process(const ProcessIdentity& identity) {
+    if (identity.pid == static_cast<long>(getpid()) || !process_identity_live(identity)) return false;
+    return kill(static_cast<pid_t>(identity.pid), SIGTERM) == 0;
+}
+
+bool wait_process_gone(const ProcessIdentity& identity, int64_t wait_ms) {
+    const int64_t begin = monotonic_ms();
+    while (process_identity_live(identity)) {
+        const int64_t now = monotonic_ms();
+        if (begin < 0 || now < 0 || now - begin >= wait_ms) return false;
+        sleep_ms(GONE_POLL_MS);
+    }
+    return true;
 }
 
 int64_t monotonic_ms() {

@@ -29,7 +29,6 @@
 namespace {
 
 constexpr int POLL_SLICE_MS = 25;
-constexpr int64_t REAP_GRACE_MS = 250;
 constexpr long REAP_STEP_NS = 5L * 1000 * 1000;
 constexpr long CLOSE_LIMIT_CAP = 65536;
 constexpr size_t PAYLOAD_CAPACITY = 160;
@@ -138,7 +137,7 @@ bool collect_output(int fd, char* output, size_t capacity, size_t& used, bool& a
 void kill_command(pid_t child, bool reaped) {
     kill(-child, SIGKILL);
     if (reaped) return;
-    const int64_t give_up = monotonic_ms() + REAP_GRACE_MS;
+    const int64_t give_up = monotonic_ms() + RUNNER_REAP_GRACE_MS;
     for (;;) {
         int status = 0;
         const pid_t waited = waitpid(child, &status, WNOHANG);

@@ -61,6 +61,9 @@ int read_stop_record(char* reason_out) {
 bool record_stop(const char* reason) {
     // A reason the reader would refuse must not make the record unreadable.
     if (!reason_is_valid(reason)) return false;
+    // Before the config is judged: a test build may pause here while the
+    // arming party rewrites it.
+    GATE_CRASH_STEP("stop_record.before");
     if (!config_unchanged()) return false;
 
     char recorded[REASON_CAPACITY];
@@ -74,7 +77,6 @@ bool record_stop(const char* reason) {
     char line[STOP_RECORD_CAPACITY];
     int n = std::snprintf(line, sizeof line, "%s %s\n", gate_config.token, chosen);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof line) return false;
-    GATE_CRASH_STEP("stop_record.before");
     if (!write_state_file("stopped", line)) return false;
     if (!write_state_file("outcome", line)) return false;
     GATE_CRASH_STEP("stop_record.after");

@@ -56,13 +56,17 @@ def test_restore_waits_for_the_guardian_to_go(sim):
 
 
 def test_a_guardian_that_stays_is_a_failed_retirement(sim):
+    """Even SIGTERM after the wait does not end it: the record stays, and
+    --restore still hands the UI back (see test_peer_faults.py for the
+    guardian that the signal does end)."""
     token = sim.arm_keyfilter()
-    guardian = StandInGuardian(sim, token)
+    guardian = StandInGuardian(sim, token, argv=(
+        "/bin/sh", "-c", "trap '' TERM; while :; do sleep 0.2; done"))
     reply, status = kf(sim, "--restore")
     assert (status, reply["reason"], reply["guardian_pid"]) == (1, "retirement_failed", guardian.pid)
     assert sim.exists(ACTIVE)
     assert sim.read(STOPPED) == "%s explicit_off\n" % token
-    assert sim.luna_calls() == []
+    assert luna(sim) == [("close", COMPANION), ("launch", STOCK_HOME)]
     guardian.stop()
     reply, status = kf(sim, "--restore")
     assert (status, reply["reason"]) == (0, "explicit_off")

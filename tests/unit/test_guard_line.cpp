@@ -254,6 +254,42 @@ TEST_F(Channel, LostAndEndOfFileByChannel) {
     }
 }
 
+TEST_F(Channel, OnlyTheEndOfTheStreamIsAtEnd) {
+    // A LOST line ends the guard like the end of the stream does, but the
+    // shutdown draining must tell them apart.
+    EXPECT_STREQ("input_lost", send("LOST\n"));
+    EXPECT_FALSE(channel.at_end);
+    EXPECT_STREQ("escape", send("ESCAPE\n"));
+    pipe.write_end.reset();
+    EXPECT_STREQ("input_lost", feed_guard_channel(pipe.read_end.get(), channel, false));
+    EXPECT_TRUE(channel.at_end);
+}
+
+TEST(ChannelNonblocking, KeepsTheOtherFlagsOnTheSharedDescription) {
+    int fds[2];
+    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    // A second read end of the same pipe, as a peer may hold one.
+    UniqueFd second(open(("/proc/self/fd/" + std::to_string(read_end.get())).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(second.valid());
+    const UniqueFd shared(fcntl(read_end.get(), F_DUPFD_CLOEXEC, 3));
+    ASSERT_TRUE(make_channel_nonblocking(read_end.get()));
+    EXPECT_EQ(O_NONBLOCK, fcntl(shared.get(), F_GETFL) & (O_NONBLOCK | O_ACCMODE));
+    EXPECT_EQ(0, fcntl(second.get(), F_GETFL) & O_NONBLOCK);  // its own description
+    EXPECT_TRUE(make_channel_nonblocking(read_end.get()));
+    EXPECT_FALSE(make_channel_nonblocking(-1));
+
+    // The other reader takes the byte: the guardian's read finds nothing
+    // and returns at once instead of sleeping until the next write.
+    ASSERT_EQ(1, write(write_end.get(), "P", 1));
+    char byte = 0;
+    ASSERT_EQ(1, read(second.get(), &byte, 1));
+    GuardChannel channel{};
+    EXPECT_EQ(nullptr, feed_guard_channel(read_end.get(), channel, false));
+    EXPECT_EQ(0, channel.length);
+    EXPECT_FALSE(channel.at_end);
+}
+
 TEST_F(Channel, EmptyPipeIsNoEvent) {
     EXPECT_EQ(nullptr, feed_guard_channel(pipe.read_end.get(), channel, false));
     EXPECT_EQ(0, channel.length);

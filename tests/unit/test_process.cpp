@@ -230,6 +230,63 @@ TEST(ProcessIdentityLive, OnlyRootCounts) {
     }
 }
 
+// A child that sleeps until a signal ends it; with ignore_term it ignores
+// SIGTERM and only SIGKILL ends it.
+pid_t sleeping_child(bool ignore_term) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        if (ignore_term) signal(SIGTERM, SIG_IGN);
+        close(ready[1]);  // the parent's read sees the end: set up
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char byte;
+    while (child > 0 && read(ready[0], &byte, 1) < 0) {
+    }
+    close(ready[0]);
+    return child;
+}
+
+TEST(TerminateProcess, OnlyTheRecordedIdentityIsSignalled) {
+    const pid_t child = sleeping_child(false);
+    ASSERT_GT(child, 0);
+    const ProcessIdentity id = {static_cast<long>(child), process_start_time(static_cast<long>(child))};
+    ASSERT_NE(0u, id.start);
+
+    // The pid with another start time is another process: no signal.
+    EXPECT_FALSE(terminate_process({id.pid, id.start + 1}));
+    EXPECT_FALSE(wait_process_gone(id, 100));
+    EXPECT_TRUE(process_identity_live(id));
+    // Never this process itself, whatever its record says.
+    const long self = static_cast<long>(getpid());
+    EXPECT_FALSE(terminate_process({self, process_start_time(self)}));
+
+    EXPECT_TRUE(terminate_process(id));
+    // Unreaped, the child is a zombie, which no longer shows its start time.
+    EXPECT_TRUE(wait_process_gone(id, 5000));
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_FALSE(terminate_process(id));
+}
+
+TEST(WaitProcessGone, GivesUpAfterItsBound) {
+    const pid_t child = sleeping_child(true);
+    ASSERT_GT(child, 0);
+    const ProcessIdentity id = {static_cast<long>(child), process_start_time(static_cast<long>(child))};
+    ASSERT_NE(0u, id.start);
+    EXPECT_TRUE(terminate_process(id));
+    const int64_t begin = monotonic_ms();
+    EXPECT_FALSE(wait_process_gone(id, 200));
+    EXPECT_GE(monotonic_ms() - begin, 200);
+    EXPECT_TRUE(process_identity_live(id));
+    kill(child, SIGKILL);
+    ASSERT_EQ(child, waitpid(child, nullptr, 0));
+    EXPECT_TRUE(wait_process_gone(id, 0));
+}
+
 TEST(MonotonicMs, AdvancesWithTime) {
     int64_t a = monotonic_ms();
     ASSERT_GE(a, 0);

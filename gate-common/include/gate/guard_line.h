@@ -47,10 +47,21 @@ struct GuardChannel {
     bool extended;           // digits and spaces, PING refresh window, CHECK
     bool wait_enabled;       // WAIT understood
     bool wait_before_ready;  // WAIT accepted before READY
+    bool at_end;             // the last read found the end of the stream
 };
 
+// Switches a channel the guardian reads to non-blocking mode, other flags
+// kept. A peer that holds a second read end of the same pipe may take a byte
+// between the poll and the read; a blocking read would then sleep for as
+// long as the writer stays open. The flag lives on the open file
+// description, so whoever shares the guardian's read end sees it too.
+bool make_channel_nonblocking(int fd);
+
 // Reads at most one byte from fd (seen readable) into channel. nullptr while
-// the guard may go on, otherwise the ReasonCode that ends it.
+// the guard may go on, otherwise the ReasonCode that ends it. A read that
+// finds nothing (interrupted, or the byte taken by another reader) is
+// nothing this cycle. at_end tells the end of the stream apart from a read
+// error or a LOST line, which end the guard with the same code.
 const char* feed_guard_channel(int fd, GuardChannel& channel, bool is_controller);
 
 // The same, with every clock reading taken from clock_ms (tests inject them).

@@ -25,6 +25,13 @@ bool parse_status_uids(const char* text, size_t length, uint32_t* ret_real, uint
 // root (real and effective user id 0). Anyone can start a process at a
 // recorded pid and start time in another boot; only root's counts.
 bool process_identity_live(const ProcessIdentity& identity);
+// Sends SIGTERM to the process when it still shows the identity and is not
+// this process. True when the signal went out.
+bool terminate_process(const ProcessIdentity& identity);
+// Waits until the identity is no longer live (the process gone or its pid
+// reused), looking every 20 ms for at most wait_ms. True once it is gone; a
+// clock that cannot be read ends the wait.
+bool wait_process_gone(const ProcessIdentity& identity, int64_t wait_ms);
 int64_t monotonic_ms();
 // Sleeps about ms milliseconds; a signal only shortens the pause.
 void sleep_ms(int64_t ms);

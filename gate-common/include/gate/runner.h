@@ -14,6 +14,10 @@ constexpr const char* STOCK_HOME_APP_ID = "com.webos.app.home";
 
 constexpr size_t RUNNER_OUTPUT_CAPACITY = 16384;
 constexpr int64_t LUNA_DEADLINE_MS = 2000;
+// After a kill at the deadline, how long the reap of the group may take.
+constexpr int64_t RUNNER_REAP_GRACE_MS = 250;
+// The longest one application manager call runs.
+constexpr int64_t LUNA_CALL_MAX_MS = LUNA_DEADLINE_MS + RUNNER_REAP_GRACE_MS;
 
 // Detail codes: which kind of failure a run or call was. Words of their own,
 // not ReasonCodes.
