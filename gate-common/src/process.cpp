@@ -55,6 +55,24 @@ long read_head_at(int dir_fd, const char* name, char* buffer, size_t capacity) {
 }
 constexpr int64_t GONE_POLL_MS = 20;
 
+// The process's directory under /proc. Its files are read relative to it,
+// never by a path of their own: every reader then sees the kernel's own
+// values (an emulator that answers a process's reads of its own stat path
+// with made-up ones does not catch a read relative to the directory).
+UniqueFd open_process_dir(long pid) {
+    char path[STAT_PATH_CAPACITY];
+    const int n = std::snprintf(path, sizeof path, "/proc/%ld", pid);
+    if (pid <= 0 || n <= 0 || static_cast<size_t>(n) >= sizeof path) return UniqueFd();
+    return UniqueFd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The start time in the stat file of a process directory; 0 when unreadable.
+uint64_t start_time_at(int dir_fd) {
+    char text[STAT_CAPACITY];
+    if (read_small_file_at(dir_fd, "stat", text, sizeof text, false) < 0) return 0;
+    return parse_start_time(text);
+}
+
 }  // namespace
 
 uint64_t parse_start_time(const char* stat_text) {
@@ -79,12 +97,8 @@ uint64_t parse_start_time(const char* stat_text) {
 }
 
 uint64_t process_start_time(long pid) {
-    char path[STAT_PATH_CAPACITY];
-    int n = std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return 0;
-    char text[STAT_CAPACITY];
-    if (read_small_file(path, text, sizeof text, false) < 0) return 0;
-    return parse_start_time(text);
+    const UniqueFd dir = open_process_dir(pid);
+    return dir.valid() ? start_time_at(dir.get()) : 0;
 }
 
 bool parse_status_uids(const char* text, size_t length, uint32_t* ret_real, uint32_t* ret_effective) {
@@ -116,18 +130,11 @@ bool parse_status_uids(const char* text, size_t length, uint32_t* ret_real, uint
 
 bool process_identity_live(const ProcessIdentity& identity) {
     if (identity.pid <= 1 || identity.start == 0) return false;
-    char path[STAT_PATH_CAPACITY];
-    const int n = std::snprintf(path, sizeof path, "/proc/%ld", identity.pid);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return false;
     // Both files are read through one descriptor of the process's directory,
     // which stops answering once that process is gone: a pid given to a new
     // process between the two reads cannot lend it its user ids.
-    const UniqueFd dir(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return false;
-    char text[STAT_CAPACITY];
-    if (read_small_file_at(dir.get(), "stat", text, sizeof text, false) < 0 ||
-        parse_start_time(text) != identity.start)
-        return false;
+    const UniqueFd dir = open_process_dir(identity.pid);
+    if (!dir.valid() || start_time_at(dir.get()) != identity.start) return false;
     // The owner of /proc/<pid> is no test: any process can make it root's by
     // making itself non-dumpable.
     char status[STATUS_HEAD_CAPACITY];
