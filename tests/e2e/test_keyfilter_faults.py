@@ -1,16 +1,21 @@
 """c1-keyfilter with one write, sync, rename, link, unlink, mkdir or
 create-open failing, once with ENOSPC and once with EIO, at every such call
-of every command form and of each phase of the guardian: its start up to the
-announcement (traced from its start), and its ends (strace attached to the
-announced guardian just before the end is set off, so that the calls of the
-end are the only ones it sees).
+of every command form and of each phase of the guardian: its start (traced
+from the exec), its activation cycles, its announcement, a cycle's health
+record, and its ends by ESCAPE, by a LOST line, at a shutdown, by lost peers
+while the system runs, and by a restore (traced from a moment it waits for
+the state lock, below).
 
 After each failure: the one reply line says true only where the step
 happened (the records then show it), no temporary file is left, the UI went
-back to stock wherever an announced guardian ended or a launch failed, the
-documented follow-up (`--restore`) answers true and leaves no active
-record, and the next arming, with a new token, announces. The counts per
-error are printed; every point must recover."""
+back to stock wherever an announced guardian ended (but at a shutdown) or a
+launch failed, the documented follow-up (`--restore`) answers true and
+leaves no active record, and the next arming, with a new token, announces.
+The counts per error are printed; every point must recover.
+
+The command forms walk every point. The guardian's phases take about three
+minutes on two cores, so CI walks every third of their points (every ninth
+under the asan preset); GATES_FAULT_STRIDE=1 walks them all."""
 
 import fcntl
 import os
@@ -26,7 +31,7 @@ import tvsim
 from c1_support import parse_reply
 from keyfilter_guard_support import KeyfilterGuardian, arm, arm_guardian, final_reply, gate, stop_line
 from keyfilter_support import (ACTIVE, BROKER, COMPANION, HEALTH, OUTCOME, RUN, STATE, STOCK_HOME,
-                               StandInGuardian, kf, luna, now_ms)
+                               StandInGuardian, luna, now_ms)
 
 RELEASE_C1 = [("close", COMPANION), ("launch", STOCK_HOME)]
 WRAPPER = "/.tvsim/traced-keyfilter"
@@ -45,7 +50,7 @@ def records_show_an_end(sim, token, reply):
     """What a guardian's true reply promises."""
     line = stop_line(sim)
     if line is None or not line.startswith(token + " ") or sim.read(OUTCOME) != line:
-        return "stop record %r" % line
+        return "stop record %r, outcome %r (this token %s)" % (line, sim.read(OUTCOME) if sim.exists(OUTCOME) else None, token)
     if sim.exists(ACTIVE):
         return "active record left"
     return None
@@ -287,6 +292,14 @@ def own_points(inj):
 
 LOCK = STATE + "/lock"
 ATTEMPTS = 3
+
+
+def stride():
+    """Every point with GATES_FAULT_STRIDE=1; CI takes every third (every
+    ninth under the asan preset)."""
+    if os.environ.get("GATES_FAULT_STRIDE"):
+        return int(os.environ["GATES_FAULT_STRIDE"])
+    return 9 if "asan" in os.path.basename(os.environ.get("GATES_BUILD_DIR", "").rstrip("/")) else 3
 BOTH_READY = "READY\n"
 
 
@@ -357,15 +370,28 @@ def attach(sim, inj, guard):
     return tracer
 
 
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command name."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
+def resume(guard):
+    """SIGCONT to a stopped guardian and to the nsenter waiting for it,
+    which saw it stop and stopped itself."""
+    parent = int(stat_fields(guard.process.pid)[1])
+    os.kill(guard.process.pid, signal.SIGCONT)
+    os.kill(parent, signal.SIGCONT)
+
+
 def stop_between_cycles(sim, guard):
     """SIGSTOP to the guardian at a moment it holds no state lock."""
     for _ in range(100):
         os.kill(guard.process.pid, signal.SIGSTOP)
-        wait_for(lambda: open("/proc/%d/stat" % guard.process.pid).read().rsplit(")", 1)[1].split()[0] == "T",
-                 "the guardian did not stop")
+        wait_for(lambda: stat_fields(guard.process.pid)[0] == "T", "the guardian did not stop")
         if not holds_open(sim, guard.process.pid, LOCK):
             return
-        os.kill(guard.process.pid, signal.SIGCONT)
+        resume(guard)
         time.sleep(0.003)
     raise AssertionError("the guardian never stopped between two cycles")
 
@@ -430,10 +456,10 @@ def ended_by_restore(sim, token, inj, run):
     stop_between_cycles(sim, guard)
     try:
         restore = sim.spawn([tvsim.KEYFILTER, "--restore"], in_fd=None, out_fd=None)
-        wait_for(lambda: "explicit_off" in (stop_line(sim) or ""), "the restore wrote no stop record")
+        wait_for(lambda: stop_line(sim) == "%s explicit_off\n" % token, "the restore wrote no stop record")
         lock = StateLock(sim)
     finally:
-        os.kill(guard.process.pid, signal.SIGCONT)
+        resume(guard)
     try:
         wait_for(lambda: holds_open(sim, guard.process.pid, LOCK), "the guardian never waited for the lock")
         tracer = attach(sim, inj, guard)
@@ -488,7 +514,10 @@ _NUMBER = re.compile(r"\d+")
 def signature(line):
     """A traced call without what differs from run to run (token, pids,
     descriptors, times, the result)."""
-    return _NUMBER.sub("#", _TOKEN.sub("T", line.split(") = ")[0]))
+    call = line.split(") = ")[0]
+    if call.startswith("write("):
+        call = call.split(", ")[0]  # what a record holds differs in its times and token
+    return _NUMBER.sub("#", _TOKEN.sub("T", call))
 
 
 def harness_pipe(line):
@@ -585,41 +614,42 @@ def sweep_guardian(build_dir, name):
         lines = inj.lines()
         points = guardian_points(lines, window(lines))
 
-        counts = {}
+        cases = [(kind, ordinal, sig, errno) for errno in fault_support.ERRNOS
+                 for kind, ordinal, sig in points][::stride()]
+        counts = {errno: sum(1 for c in cases if c[3] == errno) for errno in fault_support.ERRNOS}
         failures = []
-        for errno in fault_support.ERRNOS:
-            counts[errno] = 0
-            for kind, ordinal, sig in points:
-                counts[errno] += 1
-                for attempt in range(ATTEMPTS):
-                    inj = fault_support.Injection(session.sim, kind, None, errno, ordinal=ordinal)
-                    run = None
-                    try:
-                        run, token, before = one(inj)
-                        hit = inj.hit()
-                        landed = hit is not None and signature(hit) == sig
-                        found = judge_guardian(session, name, run, token, before, hit) if landed else []
-                        failure = session.recover(run.guard)
-                        if failure is not None:
-                            found.append(failure)
-                    except (AssertionError, RuntimeError):
-                        landed = True
-                        found = [traceback.format_exc(limit=-2).replace("\n", " | ")]
-                    if found:
-                        failures += ["%s, %s (%s): %s" % (name, sig, errno, f) for f in found]
-                        if run is not None and run.guard is not None:
-                            run.guard.close()
-                        session.fresh()
-                    if landed:
-                        break
-                else:
-                    failures.append("%s, %s (%s): never reached in %d runs" % (name, sig, errno, ATTEMPTS))
+        retries = 0
+        for kind, ordinal, sig, errno in cases:
+            for attempt in range(ATTEMPTS):
+                inj = fault_support.Injection(session.sim, kind, None, errno, ordinal=ordinal)
+                run = None
+                try:
+                    run, token, before = one(inj)
+                    hit = inj.hit()
+                    landed = hit is not None and signature(hit) == sig
+                    found = judge_guardian(session, name, run, token, before, hit) if landed else []
+                    failure = session.recover(run.guard)
+                    if failure is not None:
+                        found.append(failure)
+                except (AssertionError, RuntimeError):
+                    landed = True
+                    found = [traceback.format_exc(limit=-2).replace("\n", " | ")]
+                if found:
+                    failures += ["%s, %s (%s): %s" % (name, sig, errno, f) for f in found]
+                    if run is not None and run.guard is not None:
+                        run.guard.close()
+                    session.fresh()
+                if landed:
+                    break
+                retries += 1
+            else:
+                failures.append("%s, %s (%s): never reached in %d runs" % (name, sig, errno, ATTEMPTS))
         # The last recovery is proved by one more arming.
         token = arm(session.sim)
         with arm_guardian(session.sim, token) as guard:
             guard.input("ESCAPE\n")
             assert final_reply(guard)["returnValue"]
-        return counts, failures
+        return counts, len(points), failures, retries
     finally:
         session.close()
 
@@ -627,10 +657,12 @@ def sweep_guardian(build_dir, name):
 @pytest.mark.parametrize("name", list(GUARDIAN_LIVES))
 def test_a_failing_call_in_every_phase_of_the_guardian_recovers(build_dir, capsys, name):
     fault_support.skip_if_emulated()
-    counts, failures = sweep_guardian(build_dir, name)
+    counts, per_errno, failures, retries = sweep_guardian(build_dir, name)
     with capsys.disabled():
-        print("\nc1-keyfilter %s: %s failing calls, %d did not recover"
-              % (name, ", ".join("%d %s" % (counts[e], e) for e in fault_support.ERRNOS), len(failures)))
+        print("\nc1-keyfilter %s: %s failing calls of %d points per error (every %d), %d did not recover, "
+              "%d runs again after landing elsewhere"
+              % (name, ", ".join("%d %s" % (counts[e], e) for e in fault_support.ERRNOS), per_errno, stride(),
+                 len(failures), retries))
     assert failures == [], "\n".join(failures)
 
 
