@@ -180,11 +180,16 @@ class Session:
         if self.undo is not None:
             self.undo()
         sim.luna_script('{"returnValue":true}')
+        before = len(luna(sim))
         reply = gate(sim, "--restore")
         if guard is not None:
             guard.close()
         if (reply["reason"], reply["returnValue"]) != ("explicit_off", True):
             return "the restore answered %r" % reply
+        # (A guardian that ended on another stop may hand it back meanwhile.)
+        calls = luna(sim)[before:]
+        if not set(RELEASE_C1) <= set(calls) or ("launch", COMPANION) in calls:
+            return "the restore did not hand the UI back: %r" % luna(sim)[before:]
         if sim.exists(ACTIVE) or temporaries(sim):
             return "after the restore: active %r, temporaries %r" % (sim.exists(ACTIVE), temporaries(sim))
         return None
