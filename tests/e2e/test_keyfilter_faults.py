@@ -289,7 +289,9 @@ def own_points(inj):
 #   has leased just before; then the lock is let go. From there on the
 #   guardian reads one byte per cycle of what is already waiting, and every
 #   run makes the same calls: its activation cycles, the announcement, a
-#   cycle's health record, and its end.
+#   cycle's health record, and its end. For the end by a restore the
+#   announced guardian is stopped (SIGSTOP) between two cycles while the
+#   restore writes its stop record, then continued into the held lock.
 #
 # A point that lands on another call than the counted one (a run that went
 # otherwise on a loaded machine) is tried again; one that never lands on its
@@ -305,6 +307,8 @@ def stride():
     if os.environ.get("GATES_FAULT_STRIDE"):
         return int(os.environ["GATES_FAULT_STRIDE"])
     return 9 if "asan" in os.path.basename(os.environ.get("GATES_BUILD_DIR", "").rstrip("/")) else 3
+
+
 BOTH_READY = "READY\n"
 
 
@@ -625,7 +629,7 @@ def sweep_guardian(build_dir, name):
         failures = []
         retries = 0
         for kind, ordinal, sig, errno in cases:
-            for attempt in range(ATTEMPTS):
+            for _ in range(ATTEMPTS):
                 inj = fault_support.Injection(session.sim, kind, None, errno, ordinal=ordinal)
                 run = None
                 try:
