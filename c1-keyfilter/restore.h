@@ -1,7 +1,8 @@
 // --restore and --restore-routing: stop the gate for this arming, wait for a
-// live guardian to go (and end it with SIGTERM when it outlives the wait),
-// remove the active record and (for --restore) hand the UI back to stock,
-// on every ending after the stop record was written.
+// live guardian to go (and end it with SIGTERM when it outlives the wait, or
+// at once when no stop record could be written), remove the active record
+// and (for --restore) hand the UI back to stock whatever else failed: the
+// release needs only the effect lock.
 #pragma once
 
 #include "gate/unique_fd.h"

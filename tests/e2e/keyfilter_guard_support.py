@@ -26,10 +26,10 @@ def final_reply(guard, timeout=30):
     return parse_reply(guard.process.stdout, guard.process.stderr, code)
 
 
-def arm_guardian(sim, token, form="--guard", seconds=0, word="ARMED"):
+def arm_guardian(sim, token, form="--guard", seconds=0, word="ARMED", env=None):
     """A guardian that announced itself: both READYs, the broker leasing, and
     the announcement line followed by the end of the stream."""
-    guard = KeyfilterGuardian(sim, token, form, seconds)
+    guard = KeyfilterGuardian(sim, token, form, seconds, env=env)
     try:
         assert guard.ready()
         guard.start_broker()

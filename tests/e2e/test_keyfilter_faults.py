@@ -1,18 +1,26 @@
 """c1-keyfilter with one write, sync, rename, link, unlink, mkdir or
 create-open failing, once with ENOSPC and once with EIO, at every such call
-of every command form and of each phase of the guardian: its start up to the
-announcement (traced from its start), and its ends (strace attached to the
-announced guardian just before the end is set off, so that the calls of the
-end are the only ones it sees).
+of every command form and of each phase of the guardian: its start (traced
+from the exec), its activation cycles, its announcement, a cycle's health
+record, and its ends by ESCAPE, by a LOST line, at a shutdown, by lost peers
+while the system runs, and by a restore (traced from a moment it waits for
+the state lock, below).
 
 After each failure: the one reply line says true only where the step
 happened (the records then show it), no temporary file is left, the UI went
-back to stock wherever an announced guardian ended or a launch failed, the
-documented follow-up (`--restore`) answers true and leaves no active
-record, and the next arming, with a new token, announces. The counts per
-error are printed; every point must recover."""
+back to stock wherever an announced guardian ended (but at a shutdown) or a
+launch failed, the documented follow-up (`--restore`) answers true and
+leaves no active record, and the next arming, with a new token, announces.
+The counts per error are printed; every point must recover.
 
+The command forms walk every point. The guardian's phases take about three
+minutes on two cores, so CI walks every third of their points (every ninth
+under the asan preset); GATES_FAULT_STRIDE=1 walks them all."""
+
+import fcntl
 import os
+import re
+import signal
 import time
 import traceback
 
@@ -23,31 +31,12 @@ import tvsim
 from c1_support import parse_reply
 from keyfilter_guard_support import KeyfilterGuardian, arm, arm_guardian, final_reply, gate, stop_line
 from keyfilter_support import (ACTIVE, BROKER, COMPANION, HEALTH, OUTCOME, RUN, STATE, STOCK_HOME,
-                               StandInGuardian, kf, luna, now_ms)
+                               StandInGuardian, luna, now_ms)
 
 RELEASE_C1 = [("close", COMPANION), ("launch", STOCK_HOME)]
 WRAPPER = "/.tvsim/traced-keyfilter"
 
 pytestmark = pytest.mark.native_self_stat
-
-
-def traced_program(sim, inj):
-    """A program path that runs c1-keyfilter under the injection (for the
-    guardian, whose pipes the harness sets up around the program it names)."""
-    sim.write(WRAPPER, "#!/bin/sh\nexec %s\n" % " ".join(inj.wrap([tvsim.KEYFILTER]) + ['"$@"']), 0o755)
-    return WRAPPER
-
-
-def attach(sim, inj, guard):
-    """strace attached to a running guardian; returns once it traces."""
-    command = inj.wrap([])[:-1] + ["-p", str(guard.inner_pid)]
-    tracer = sim.spawn(command, in_fd=None, out_fd=None)
-    status = "/proc/%d/status" % guard.inner_pid
-    deadline = time.monotonic() + 10
-    while "TracerPid:\t0\n" in sim.read(status):
-        assert time.monotonic() < deadline and tracer.alive(), tracer.stderr
-        time.sleep(0.02)
-    return tracer
 
 
 def temporaries(sim):
@@ -61,7 +50,7 @@ def records_show_an_end(sim, token, reply):
     """What a guardian's true reply promises."""
     line = stop_line(sim)
     if line is None or not line.startswith(token + " ") or sim.read(OUTCOME) != line:
-        return "stop record %r" % line
+        return "stop record %r, outcome %r (this token %s)" % (line, sim.read(OUTCOME) if sim.exists(OUTCOME) else None, token)
     if sim.exists(ACTIVE):
         return "active record left"
     return None
@@ -127,68 +116,6 @@ def home_setup(sim, token):
     sim.luna_script('{"returnValue":false}', match='applicationManager/launch {"id":"%s"}' % COMPANION)
 
 
-def guardian_start(form):
-    def run(sim, token, guard, inj):
-        program = traced_program(sim, inj)
-        with KeyfilterGuardian(sim, token, form, program=program, env=inj.env()) as g:
-            g.ready()
-            g.start_broker()
-            g.keep_beating()
-            announced = g.announcement(timeout=20)
-            if announced:
-                g.input("ESCAPE\n")
-            return final_reply(g, timeout=60), bool(announced)
-    return run
-
-
-def guardian_end(trigger):
-    """The guardian's peers and broker fall quiet and it has read all they
-    sent; stopped, it is attached and its end set off, so that once it goes
-    on the same calls come in the same order on every run."""
-    def run(sim, token, guard, inj):
-        guard.stop_beating()
-        guard.stop_broker()
-        time.sleep(0.5)
-        assert guard.controller_drained()
-        guard.process.signal(19, inside=True)
-        tracer = attach(sim, inj, guard)
-        trigger(sim, guard)
-        guard.process.signal(18, inside=True)
-        reply = final_reply(guard, timeout=60)
-        tracer.wait(timeout=30)
-        return reply, True
-    return run
-
-
-def escape(sim, guard):
-    guard.input("ESCAPE\n")
-
-
-def shutdown(sim, guard):
-    sim.systemctl_script("stopping\n", status=1)
-    guard.close_input()
-    guard.close_controller()
-
-
-def restored(sim, guard):
-    """A restore started in the background; the guardian goes on once the
-    stop record is there."""
-    sim.spawn([tvsim.KEYFILTER, "--restore"], in_fd=None, out_fd=None)
-    deadline = time.monotonic() + 10
-    while "explicit_off" not in (stop_line(sim) or ""):
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
-
-
-def end_done(release):
-    def done(sim, token, reply, before):
-        failure = records_show_an_end(sim, token, reply)
-        if failure is None and release and luna(sim)[before:] != RELEASE_C1:
-            return "UI not handed back: %r" % luna(sim)[before:]
-        return failure
-    return done
-
-
 # name: (setup, needs an announced guardian (its form), run, done when true)
 LIVES = {
     "--status": (None, "--guard", one_shot("--status"), None),
@@ -200,10 +127,6 @@ LIVES = {
     "--home that fails": (home_setup, "--guard", one_shot("--home", "TOKEN"), None),
     "--restore": (None, "--guard", one_shot("--restore"), restore_done),
     "--retire-boot": (retire_setup, None, one_shot("--retire-boot", "TOKEN"), retire_done),
-    "guardian start": (None, None, guardian_start("--guard"), end_done(False)),
-    "guardian end by ESCAPE": (None, "--guard", guardian_end(escape), end_done(True)),
-    "guardian end at a shutdown": (None, "--guard-resumable", guardian_end(shutdown), end_done(False)),
-    "guardian end by a restore": (None, "--guard", guardian_end(restored), end_done(False)),
 }
 
 
@@ -257,11 +180,16 @@ class Session:
         if self.undo is not None:
             self.undo()
         sim.luna_script('{"returnValue":true}')
+        before = len(luna(sim))
         reply = gate(sim, "--restore")
         if guard is not None:
             guard.close()
         if (reply["reason"], reply["returnValue"]) != ("explicit_off", True):
             return "the restore answered %r" % reply
+        # (A guardian that ended on another stop may hand it back meanwhile.)
+        calls = luna(sim)[before:]
+        if not set(RELEASE_C1) <= set(calls) or ("launch", COMPANION) in calls:
+            return "the restore did not hand the UI back: %r" % luna(sim)[before:]
         if sim.exists(ACTIVE) or temporaries(sim):
             return "after the restore: active %r, temporaries %r" % (sim.exists(ACTIVE), temporaries(sim))
         return None
@@ -277,7 +205,7 @@ def sweep_life(build_dir, name):
             assert reply["returnValue"] != (name == "--home that fails"), (name, reply)
             failure = session.recover(guard)
             assert failure is None, (name, failure)
-            return own_points(inj, name == "guardian start")
+            return own_points(inj)
 
         def fault_life(kind, n, ordinal, errno):
             inj = fault_support.Injection(session.sim, kind, n, errno, ordinal=ordinal)
@@ -331,40 +259,423 @@ def unlink_of(hit, path):
     return hit.startswith("unlink") and os.path.basename(path) in hit
 
 
-# A guardian's start writes its health record on every cycle whose values
-# changed until it announces; the first occurrences of each kind and the last
-# one before the announcement cover the start, the first cycles and the
-# announcement.
-START_OCCURRENCES = 4
-
-
-def own_points(inj, start_only=False):
+def own_points(inj):
     """kind -> ordinals of the calls of that kind, leaving out the reply on
-    standard output (a file of the harness's); with start_only the calls
-    before the announcement line, sampled as above."""
-    lines = inj.lines()
-    if start_only:
-        lines = lines[:next((i for i, line in enumerate(lines) if line.startswith("write(5<pipe:")), len(lines))]
+    standard output (a file of the harness's)."""
     points = {}
     for kind, (call, accept) in fault_support.KINDS.items():
-        calls = [line for line in lines if line.startswith(call + "(")]
+        calls = [line for line in inj.lines() if line.startswith(call + "(")]
         ordinals = [i for i, line in enumerate(calls, 1)
                     if (accept is None or accept(line)) and not line.startswith("write(1<")]
-        if start_only and len(ordinals) > START_OCCURRENCES:
-            ordinals = ordinals[:START_OCCURRENCES - 1] + ordinals[-1:]
         if ordinals:
             points[kind] = ordinals
     return points
 
 
-# Unfinished: the guardian's start walks ordinals that a slower or faster
-# start does not reach, and the attach to a stopped guardian does not resume
-# it yet; both are harness faults, not the program's.
-UNFINISHED = pytest.mark.skip(reason="guardian phases: the sweep's harness is unfinished")
+# -- the guardian's phases -------------------------------------------------------
+#
+# A guardian cycles about fifty times a second, and how many cycles it makes
+# while it waits for its peers depends on the machine; every cycle opens the
+# state lock and reads records, and before its announcement it rewrites its
+# health record. Counted from the start, the ordinals of those calls would
+# differ from run to run. So each phase is walked where the calls come in
+# the same order on every run:
+#
+# - its start, traced from the exec, up to the health record it writes
+#   before its first cycle;
+# - everything after it is parked: the harness holds the state lock, so
+#   that the guardian waits for it in its next cycle; strace attaches there;
+#   the peers' lines (READY, PING, the end) go into the pipes and the broker
+#   has leased just before; then the lock is let go. From there on the
+#   guardian reads one byte per cycle of what is already waiting, and every
+#   run makes the same calls: its activation cycles, the announcement, a
+#   cycle's health record, and its end. For the end by a restore the
+#   announced guardian is stopped (SIGSTOP) between two cycles while the
+#   restore writes its stop record, then continued into the held lock.
+#
+# A point that lands on another call than the counted one (a run that went
+# otherwise on a loaded machine) is tried again; one that never lands on its
+# call fails.
+
+LOCK = STATE + "/lock"
+ATTEMPTS = 3
 
 
-@pytest.mark.parametrize("name", [pytest.param(n, marks=UNFINISHED) if n.startswith("guardian") else n
-                                  for n in LIVES])
+def stride():
+    """Every point with GATES_FAULT_STRIDE=1; CI takes every third (every
+    ninth under the asan preset)."""
+    if os.environ.get("GATES_FAULT_STRIDE"):
+        return int(os.environ["GATES_FAULT_STRIDE"])
+    return 9 if "asan" in os.path.basename(os.environ.get("GATES_BUILD_DIR", "").rstrip("/")) else 3
+
+
+BOTH_READY = "READY\n"
+
+
+def holds_open(sim, host_pid, path):
+    """The process has the file open (a guardian waiting for the state lock
+    holds its descriptor; between cycles it holds none)."""
+    target = os.stat(sim.host_path(path))
+    fds = "/proc/%d/fd" % host_pid
+    for name in os.listdir(fds):
+        try:
+            st = os.stat(fds + "/" + name)
+        except OSError:
+            continue
+        if (st.st_dev, st.st_ino) == (target.st_dev, target.st_ino):
+            return True
+    return False
+
+
+def wait_for(condition, what, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.002)
+
+
+class StateLock:
+    """The state lock held by the harness (an open for reading is enough)."""
+
+    def __init__(self, sim):
+        self.fd = os.open(sim.host_path(LOCK), os.O_RDONLY | os.O_CLOEXEC)
+        fcntl.flock(self.fd, fcntl.LOCK_EX)
+
+    def release(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+
+def cycles_pass(guard, reads=12):
+    """Returns once the guardian has made a few more cycles (each reads its
+    records): the records it holds open are then the ones on file, so that
+    a traced cycle opens none again because of a write from before."""
+    def read_calls():
+        with open("/proc/%d/io" % guard.process.pid) as f:
+            return int(next(line for line in f if line.startswith("syscr:")).split()[1])
+    first = read_calls()
+    wait_for(lambda: read_calls() >= first + reads, "the guardian made no cycle")
+
+
+def park(sim, guard):
+    """The state lock taken; returns once the guardian waits for it."""
+    lock = StateLock(sim)
+    try:
+        wait_for(lambda: holds_open(sim, guard.process.pid, LOCK), "the guardian never waited for the lock")
+    except BaseException:
+        lock.release()
+        raise
+    return lock
+
+
+def attach(sim, inj, guard):
+    """strace attached to the guardian; returns once it traces."""
+    tracer = sim.spawn(inj.wrap([])[:-1] + ["-p", str(guard.inner_pid)], in_fd=None, out_fd=None)
+    status = "/proc/%d/status" % guard.process.pid
+    wait_for(lambda: "TracerPid:\t0\n" not in open(status).read() or not tracer.alive(),
+             "strace never attached")
+    assert tracer.alive(), tracer.stderr
+    return tracer
+
+
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command name."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
+def resume(guard):
+    """SIGCONT to a stopped guardian and to the nsenter waiting for it,
+    which saw it stop and stopped itself."""
+    parent = int(stat_fields(guard.process.pid)[1])
+    os.kill(guard.process.pid, signal.SIGCONT)
+    os.kill(parent, signal.SIGCONT)
+
+
+def stop_between_cycles(sim, guard):
+    """SIGSTOP to the guardian at a moment it holds no state lock."""
+    for _ in range(100):
+        os.kill(guard.process.pid, signal.SIGSTOP)
+        wait_for(lambda: stat_fields(guard.process.pid)[0] == "T", "the guardian did not stop")
+        if not holds_open(sim, guard.process.pid, LOCK):
+            return
+        resume(guard)
+        time.sleep(0.003)
+    raise AssertionError("the guardian never stopped between two cycles")
+
+
+class GuardianRun:
+    """What one life of a guardian gave."""
+
+    def __init__(self, guard):
+        self.guard = guard
+        self.reply = None
+        self.announced = False
+        self.restore = None  # a concurrent restore's reply
+
+
+def started(sim, token, inj, run):
+    """The guardian's start traced from the exec: READY, the broker, the
+    announcement and an ESCAPE follow as any arming's do."""
+    program = "/.tvsim/traced-keyfilter"
+    sim.write(program, "#!/bin/sh\nexec %s\n" % " ".join(inj.wrap([tvsim.KEYFILTER]) + ['"$@"']), 0o755)
+    guard = run.guard = KeyfilterGuardian(sim, token, "--guard", program=program, env=inj.env())
+    guard.ready()
+    guard.start_broker()
+    guard.keep_beating()
+    run.announced = guard.announcement(timeout=20) == "ARMED %s\n" % token
+    guard.input("ESCAPE\n")
+    run.reply = final_reply(guard, timeout=60)
+
+
+def parked(form, input_lines, controller_lines, close=False):
+    """A guardian started untraced and leased; parked, traced, given its
+    peers' lines (and with close the end of both streams), and let go."""
+    def life(sim, token, inj, run):
+        guard = run.guard = KeyfilterGuardian(sim, token, form, env=inj.env())
+        wait_for(lambda: sim.exists(ACTIVE), "the guardian never started")
+        assert gate(sim, "--lease")["returnValue"]
+        cycles_pass(guard)
+        lock = park(sim, guard)
+        try:
+            tracer = attach(sim, inj, guard)
+            guard.input(input_lines)
+            guard.controller(controller_lines)
+            if close:
+                guard.close_input()
+                guard.close_controller()
+        finally:
+            lock.release()
+        run.announced = guard.announcement(timeout=20) == "ARMED %s\n" % token
+        run.reply = final_reply(guard, timeout=60)
+        tracer.wait(timeout=30)
+    return life
+
+
+def ended_by_restore(sim, token, inj, run):
+    """An announced guardian stopped between two cycles; a restore writes
+    its stop record and waits; the guardian, continued, parks and is traced
+    before the cycle that finds the record."""
+    guard = run.guard = arm_guardian(sim, token, env=inj.env())
+    run.announced = True
+    guard.stop_beating()
+    guard.stop_broker()
+    cycles_pass(guard)
+    stop_between_cycles(sim, guard)
+    try:
+        restore = sim.spawn([tvsim.KEYFILTER, "--restore"], in_fd=None, out_fd=None)
+        wait_for(lambda: stop_line(sim) == "%s explicit_off\n" % token, "the restore wrote no stop record")
+        lock = StateLock(sim)
+    finally:
+        resume(guard)
+    try:
+        wait_for(lambda: holds_open(sim, guard.process.pid, LOCK), "the guardian never waited for the lock")
+        tracer = attach(sim, inj, guard)
+    finally:
+        lock.release()
+    run.reply = final_reply(guard, timeout=60)
+    tracer.wait(timeout=30)
+    r = restore.result(timeout=60)
+    run.restore = parse_reply(r.stdout, r.stderr, r.returncode)
+
+
+def through_start(lines):
+    """The start: every call up to the first health record."""
+    end = next((i for i, line in enumerate(lines) if line.startswith("renameat(")), len(lines) - 1)
+    return range(end + 1)
+
+
+def everything(lines):
+    return range(len(lines))
+
+
+def after_announcement(lines):
+    """The calls after the announcement (the end's, for the lives whose
+    activation ESCAPE's life walks already)."""
+    at = next(i for i, line in enumerate(lines) if line.startswith("write(5<"))
+    return range(at + 1, len(lines))
+
+
+# name: (life, the calls walked, what the end does with the UI, its reason
+# when undisturbed); UI: "release" (the guardian hands it back), "restore"
+# (the restore does), "keep" (a shutdown touches nothing)
+GUARDIAN_LIVES = {
+    "guardian start": (started, through_start, "release", "escape"),
+    "guardian activation, announcement, cycle and end by ESCAPE": (
+        parked("--guard", BOTH_READY + "PING\nESCAPE\n", BOTH_READY + "PING\n"), everything, "release", "escape"),
+    "guardian end by a LOST line": (
+        parked("--guard", BOTH_READY + "LOST\n", BOTH_READY), after_announcement, "release", "input_lost"),
+    "guardian end at a shutdown": (
+        parked("--guard-resumable", BOTH_READY, BOTH_READY, close=True), after_announcement, "keep",
+        "normal_shutdown"),
+    "guardian end, peers lost while the system runs": (
+        parked("--guard-resumable", BOTH_READY, BOTH_READY, close=True), after_announcement, "release",
+        "input_lost"),
+    "guardian end by a restore": (ended_by_restore, everything, "restore", "external_stop"),
+}
+
+
+_TOKEN = re.compile(r"[0-9a-f]{32}")
+_NUMBER = re.compile(r"\d+")
+
+
+def signature(line):
+    """A traced call without what differs from run to run (token, pids,
+    descriptors, times, the result)."""
+    call = line.split(") = ")[0]
+    if call.startswith("write("):
+        call = call.split(", ")[0]  # what a record holds differs in its times and token
+    return _NUMBER.sub("#", _TOKEN.sub("T", call))
+
+
+def harness_pipe(line):
+    """The reply on standard output and the announcement are written to
+    files of the harness here (pipes on the television): not storage."""
+    return line.startswith("write(1<") or line.startswith("write(5<")
+
+
+def guardian_points(lines, window):
+    """(kind, ordinal, signature) of the calls of the window, leaving out
+    the harness's pipes; of the health records written in the
+    cycles before the announcement (one per cycle) only the first and the
+    last, which are the same call in the same state."""
+    points = []
+    for kind, (call, accept) in fault_support.KINDS.items():
+        calls = [(i, line) for i, line in enumerate(lines) if line.startswith(call + "(")]
+        for ordinal, (i, line) in enumerate(calls, 1):
+            if i in window and (accept is None or accept(line)) and not harness_pipe(line):
+                points.append((kind, ordinal, i, signature(line)))
+    announced_at = next((i for i, line in enumerate(lines) if line.startswith("write(5<")), len(lines))
+    kept = []
+    for kind, ordinal, i, sig in points:
+        same = [p[2] for p in points if p[0] == kind and p[3] == sig and p[2] < announced_at]
+        if i < announced_at and "/.health." in sig and i not in (same[0], same[-1]):
+            continue
+        kept.append((kind, ordinal, sig))
+    return kept
+
+
+def stock_on_file(sim, token):
+    """A true end or restore: the stop on file, no active record."""
+    return records_show_an_end(sim, token, None)
+
+
+def judge_guardian(session, name, run, token, before, hit):
+    """Failure texts of one life under a fault."""
+    sim = session.sim
+    _, _, ui, _ = GUARDIAN_LIVES[name]
+    reply = run.reply
+    failures = []
+    calls = luna(sim)[before:]
+    released = any(calls[i:i + 2] == RELEASE_C1 for i in range(len(calls)))
+    if reply["returnValue"] and stock_on_file(sim, token):
+        failures.append("true, but %s" % stock_on_file(sim, token))
+    if run.restore is not None and run.restore["returnValue"] and stock_on_file(sim, token):
+        failures.append("the restore said true, but %s" % stock_on_file(sim, token))
+    if run.announced:
+        if reply["reason"] == "normal_shutdown":
+            if calls:
+                failures.append("a shutdown touched the UI: %r" % calls)
+        elif ui in ("release", "keep") and not released:
+            failures.append("UI not handed back after %r: %r" % (reply["reason"], calls))
+        elif ui == "restore" and (run.restore["reason"] != "effect_busy" and not released):
+            failures.append("UI not handed back by the restore %r: %r" % (run.restore, calls))
+    left = [t for t in temporaries(sim) if not unlink_of(hit, t)]
+    if left:
+        failures.append("left %r" % left)
+    return failures
+
+
+def sweep_guardian(build_dir, name):
+    life, window, _, undisturbed = GUARDIAN_LIVES[name]
+    session = Session(build_dir)
+
+    def one(inj):
+        """One life on a new arming; (run, token, luna calls before)."""
+        sim = session.sim
+        sim.luna_script('{"returnValue":true}')
+        sim.systemctl_script("stopping\n" if undisturbed == "normal_shutdown" else "running\n",
+                             status=1 if undisturbed == "normal_shutdown" else 0)
+        session.undo = None
+        token = arm(sim)
+        before = len(luna(sim))
+        run = GuardianRun(None)
+        try:
+            life(sim, token, inj, run)
+        except BaseException:
+            if run.guard is not None:
+                run.guard.close()
+            raise
+        return run, token, before
+
+    try:
+        for _ in range(ATTEMPTS):
+            inj = fault_support.Injection(session.sim)
+            run, token, _ = one(inj)
+            counted_well = run.announced and run.reply["reason"] == undisturbed and run.reply["returnValue"]
+            failure = session.recover(run.guard)
+            assert failure is None, (name, failure)
+            if counted_well:
+                break
+        else:
+            raise AssertionError("%s: no undisturbed run to count (%r)" % (name, run.reply))
+        lines = inj.lines()
+        points = guardian_points(lines, window(lines))
+
+        cases = [(kind, ordinal, sig, errno) for errno in fault_support.ERRNOS
+                 for kind, ordinal, sig in points][::stride()]
+        counts = {errno: sum(1 for c in cases if c[3] == errno) for errno in fault_support.ERRNOS}
+        failures = []
+        retries = 0
+        for kind, ordinal, sig, errno in cases:
+            for _ in range(ATTEMPTS):
+                inj = fault_support.Injection(session.sim, kind, None, errno, ordinal=ordinal)
+                run = None
+                try:
+                    run, token, before = one(inj)
+                    hit = inj.hit()
+                    landed = hit is not None and signature(hit) == sig
+                    found = judge_guardian(session, name, run, token, before, hit) if landed else []
+                    failure = session.recover(run.guard)
+                    if failure is not None:
+                        found.append(failure)
+                except (AssertionError, RuntimeError):
+                    landed = True
+                    found = [traceback.format_exc(limit=-2).replace("\n", " | ")]
+                if found:
+                    failures += ["%s, %s (%s): %s" % (name, sig, errno, f) for f in found]
+                    if run is not None and run.guard is not None:
+                        run.guard.close()
+                    session.fresh()
+                if landed:
+                    break
+                retries += 1
+            else:
+                failures.append("%s, %s (%s): never reached in %d runs" % (name, sig, errno, ATTEMPTS))
+        # The last recovery is proved by one more arming.
+        token = arm(session.sim)
+        with arm_guardian(session.sim, token) as guard:
+            guard.input("ESCAPE\n")
+            assert final_reply(guard)["returnValue"]
+        return counts, len(points), failures, retries
+    finally:
+        session.close()
+
+
+@pytest.mark.parametrize("name", list(GUARDIAN_LIVES))
+def test_a_failing_call_in_every_phase_of_the_guardian_recovers(build_dir, capsys, name):
+    fault_support.skip_if_emulated()
+    counts, per_errno, failures, retries = sweep_guardian(build_dir, name)
+    with capsys.disabled():
+        print("\nc1-keyfilter %s: %s failing calls of %d points per error (every %d), %d did not recover, "
+              "%d runs again after landing elsewhere"
+              % (name, ", ".join("%d %s" % (counts[e], e) for e in fault_support.ERRNOS), per_errno, stride(),
+                 len(failures), retries))
+    assert failures == [], "\n".join(failures)
+
+
+@pytest.mark.parametrize("name", list(LIVES))
 def test_a_failing_call_at_every_point_recovers(build_dir, capsys, name):
     fault_support.skip_if_emulated()
     counts, failures = sweep_life(build_dir, name)

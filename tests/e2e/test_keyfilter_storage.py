@@ -220,6 +220,41 @@ def test_read_only_state_dir_in_an_armed_session(storage):
     assert_new_arming_works(sim)
 
 
+@pytest.mark.parametrize("how", ["read_only", "full"])
+def test_restore_with_a_live_guardian_on_an_unwritable_state_dir(storage, how):
+    """No stop record can be written, so the guardian would never see one:
+    the restore ends it (SIGTERM) and the UI goes back to stock at once;
+    the reply says so with "restore_blocked". Once the StateDir takes
+    writes again, the next restore completes."""
+    sim = storage
+    token = arm(sim)
+    with arm_guardian(sim, token) as guard:
+        if how == "read_only":
+            read_only(sim, STATE)
+        else:
+            fill(sim, STATE)
+        assert gate(sim, "--status")["state"] == "armed"
+        reply = gate(sim, "--restore")
+        assert (reply["reason"], reply["returnValue"]) == ("restore_blocked", False), reply
+        assert not guard.process.alive(), "the guardian outlived the restore"
+        ended = final_reply(guard)
+    assert (ended["reason"], ended["returnValue"]) == ("signal", False), ended
+    # The guardian's end hands the UI back, and the restore does once more.
+    assert luna(sim) == RELEASE_C1 + RELEASE_C1
+    assert stop_line(sim) is None
+    assert_stock_status(sim, token)
+    assert_no_home_for_the_companion(sim, token)
+    if how == "read_only":
+        read_only(sim, STATE, False)
+    else:
+        free(sim, STATE)
+    assert_whole_records(sim, token)
+    reply = gate(sim, "--restore")
+    assert (reply["reason"], reply["returnValue"]) == ("explicit_off", True), reply
+    assert not sim.exists(ACTIVE)
+    assert_new_arming_works(sim)
+
+
 def test_read_only_state_dir_between_the_end_and_the_stop_record(storage):
     """The guardian's cycle waits for the state lock in vain (3000 ms) and
     ends with "state_busy"; its end waits for the lock again, and meanwhile
