@@ -8,7 +8,7 @@ and hurt: a luna-send stand-in, a detached launcher or any other child it
 forks runs untouched. A call *kind* is one of ``KINDS``; a *point* is the
 n-th call of that kind (1-based). Kinds that are a filtered view of one
 system call (``open_creat``: openat with O_CREAT; ``write``: writes to a file,
-not to a pipe, a terminal or /dev) are injected at the ordinal of that call
+not to a pipe, a terminal, /dev or the standard streams) are injected at the ordinal of that call
 among all calls of the system call, taken from a counting run; the injected
 run then checks that it hit a call of the kind (``Injection.hit()``).
 
@@ -50,7 +50,9 @@ from c1_support import EMULATED
 ERRNOS = ("ENOSPC", "EIO")
 
 # kind: (system call, whether a traced call of it is one of the kind)
-_TO_FILE = re.compile(r"^\w+\(\d+</(?!dev/)")
+# A file other than the standard streams: a reply the caller captures in a
+# file is the caller's storage, not the program's state.
+_TO_FILE = re.compile(r"^\w+\((?![012]<)\d+</(?!dev/)")
 KINDS = {
     "write": ("write", lambda line: bool(_TO_FILE.match(line))),
     "fsync": ("fsync", None),

@@ -64,6 +64,12 @@ def test_stdout_writes_are_no_points(sim):
     r = sim.run(count.wrap(["/bin/head", "-c", "5", "/etc/passwd"]), env=count.env())
     assert r.stdout == "root:" and count.calls("write")
     assert "write" not in count.points()
+    # Nor to a file on standard output, as a spawned program's reply goes.
+    count = Injection(sim)
+    r = sim.run(count.wrap(["/bin/sh", "-c", "exec /bin/head -c 5 /etc/passwd >/tmp/out"]),
+                env=count.env())
+    assert r.returncode == 0 and sim.read("/tmp/out") == "root:" and count.calls("write")
+    assert "write" not in count.points(), count.lines()
 
 
 def test_small_file_systems_fill_and_turn_read_only(sim):

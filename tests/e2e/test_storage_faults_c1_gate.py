@@ -19,6 +19,7 @@ shared endings still every fifth)."""
 import os
 import signal
 import time
+import traceback
 
 import pytest
 
@@ -35,6 +36,12 @@ def stride():
     if os.environ.get("GATES_FAULT_STRIDE"):
         return int(os.environ["GATES_FAULT_STRIDE"])
     return 9 if "asan" in os.path.basename(os.environ.get("GATES_BUILD_DIR", "").rstrip("/")) else 3
+
+
+def where(error):
+    """file:line of the check that failed, for a failure without a message."""
+    frames = traceback.extract_tb(error.__traceback__)
+    return ", ".join("%s:%d" % (os.path.basename(f.filename), f.lineno) for f in frames[1:])
 
 
 def traced(sim, inj, argv):
@@ -280,7 +287,7 @@ def test_every_failing_write_recovers(build_dir, name, life, capsys):
                 assert not leftovers(sim, tvsim.C1_RUN_DIR), sim.listdir(tvsim.C1_RUN_DIR)
                 recover(sim, RECOVERIES[i % len(RECOVERIES)])
             except AssertionError as e:
-                failures.append("%s %s #%d (%s): %s" % (name, kind, n, errno, e))
+                failures.append("%s %s #%d (%s): %s [%s]" % (name, kind, n, errno, e, where(e)))
     with capsys.disabled():
         per = ", ".join("%s %d" % (e, sum(1 for c in cases if c[3] == e)) for e in ERRNOS)
         print("\nfault points of c1-gate %s: %s (every %s)" % (name, per, step))
