@@ -26,7 +26,7 @@ import pytest
 import tvsim
 from c1_support import (ACTIVE, HOME_EXE, STOCK_HOME, STOPPED, TARGETS, Guardian, gate, install,
                         mounted_targets, parse_reply, rewrite_config, wait_for_launch)
-from fault_support import ERRNOS, Injection, skip_if_emulated
+from fault_support import ERRNOS, KINDS, Injection, skip_if_emulated
 from test_storage_c1_gate import held_lock, leftovers, new_arming_succeeds, press_home_reaches_stock
 
 GATE = "/opt/build/c1-gate/c1-gate"
@@ -137,34 +137,34 @@ def ping(g):
 
 
 def end_by_line(line):
-    return lambda sim, g, token: g.write_line(line)
+    return lambda sim, g, token, inj: g.write_line(line)
 
 
-def end_by_close(sim, g, token):
+def end_by_close(sim, g, token, inj):
     g.close_input()
 
 
-def end_by_signal(sim, g, token):
-    g.signal(signal.SIGTERM)
+def end_by_signal(sim, g, token, inj):
+    os.kill(inj.traced_pid(g), signal.SIGTERM)
 
 
-def end_by_silence(sim, g, token):
+def end_by_silence(sim, g, token, inj):
     time.sleep(2.3)
 
 
-def end_by_external_stop(sim, g, token):
+def end_by_external_stop(sim, g, token, inj):
     second = sim.spawn([tvsim.C1_GATE, "--guard", token, "3", "4", "0"])  # refused; records the stop
     assert '"existing_attempt"' in second.result(timeout=20).stdout
     g.write_line("PING")
 
 
-def end_by_busy_lock(sim, g, token):
+def end_by_busy_lock(sim, g, token, inj):
     with held_lock(sim):
         g.write_line("PING")
         time.sleep(0.9)
 
 
-def end_by_new_token(sim, g, token):
+def end_by_new_token(sim, g, token, inj):
     rewrite_config(sim)
     g.write_line("PING")
 
@@ -212,7 +212,7 @@ def guardian_life(ending):
                 ping(g)
                 marks = inj.points()
                 if end is not None:
-                    end(sim, g, token)
+                    end(sim, g, token, inj)
         r = g.result(timeout=30)
         reply = parse_reply(r.stdout, r.stderr, r.returncode)
         if reply["mounted"] is False and reply["reason"] not in ("busy", "guard_refused"):
@@ -247,15 +247,24 @@ RECOVERIES = ("press", "restore", "arming")
 
 
 def count(build_dir, life):
-    """The points of one undisturbed life: all, or those after its marks."""
+    """The points of one undisturbed life, all or those after its marks:
+    kind -> [(ordinal, path)]. A kind that is a filtered view of its system
+    call (a creating open, a write to a file) is aimed at its file, path
+    given, because the ordinal among all opens moves with the lock's
+    retries; the other kinds have path None."""
     with tvsim.Sim(build_dir) as sim:
         inj = Injection(sim)
         life(sim, inj)
         points = inj.points()
-    marks = getattr(life, "marks", None)
-    if marks is not None and not getattr(life, "full", True):
-        points = {k: [o for o in v if o > (marks.get(k) or [0])[-1]] for k, v in points.items()}
-    return {k: v for k, v in points.items() if v}
+        marks = getattr(life, "marks", None)
+        if marks is not None and not getattr(life, "full", True):
+            points = {k: [o for o in v if o > (marks.get(k) or [0])[-1]] for k, v in points.items()}
+        aimed = {}
+        for kind, ordinals in points.items():
+            if ordinals:
+                aimed[kind] = [inj.target(kind, o)[::-1] if KINDS[kind][1] else (o, None)
+                               for o in ordinals]
+    return aimed
 
 
 @pytest.mark.parametrize("name, life", LIVES, ids=[name for name, _ in LIVES])
@@ -263,13 +272,14 @@ def test_every_failing_write_recovers(build_dir, name, life, capsys):
     skip_if_emulated()
     points = count(build_dir, life)
     step = stride() * getattr(life, "stride", 1)
-    cases = [(kind, n, o, e) for e in ERRNOS for kind, ordinals in sorted(points.items())
-             for n, o in enumerate(ordinals, 1)]
+    cases = [(kind, n, p, e) for e in ERRNOS for kind, aimed in sorted(points.items())
+             for n, p in enumerate(aimed, 1)]
     cases = cases[::step]
     failures = []
-    for i, (kind, n, ordinal, errno) in enumerate(cases):
+    for i, (kind, n, point, errno) in enumerate(cases):
         with tvsim.Sim(build_dir) as sim:
-            inj = Injection(sim, kind, n, errno, ordinal)
+            ordinal, path = point
+            inj = Injection(sim, kind, n, errno, ordinal, path)
             try:
                 result = life(sim, inj)
                 if inj.hit() is None:
