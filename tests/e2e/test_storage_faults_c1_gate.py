@@ -170,7 +170,8 @@ def end_by_new_token(sim, g, token, inj):
 
 
 # The endings after the first run the same end sequence as ESCAPE up to
-# their ReasonCode: in the sweep they take every SHARED_STRIDE-th point.
+# their ReasonCode: a sampled sweep takes every SHARED_STRIDE-th point of
+# theirs (GATES_FAULT_STRIDE=1 walks all of them too).
 SHARED_STRIDE = 5
 SHARED_ENDINGS = ("lg_home", "input_lost", "input_closed", "malformed_input", "signal",
                   "heartbeat_expired", "trial_expired", "state_busy")
@@ -271,7 +272,7 @@ def count(build_dir, life):
 def test_every_failing_write_recovers(build_dir, name, life, capsys):
     skip_if_emulated()
     points = count(build_dir, life)
-    step = stride() * getattr(life, "stride", 1)
+    step = stride() * getattr(life, "stride", 1) if stride() > 1 else 1
     cases = [(kind, n, p, e) for e in ERRNOS for kind, aimed in sorted(points.items())
              for n, p in enumerate(aimed, 1)]
     cases = cases[::step]
