@@ -10,11 +10,17 @@ Home press, --restore, or a new arming, in turn) brings the television back
 to stock and lets a new arming succeed.
 
 The guardian's start, arming and heartbeats are walked in the ESCAPE life;
-the other endings walk only the calls of their end sequence. A whole walk
-takes about 20 minutes on two cores, so CI takes every third point (every
-ninth under the asan preset), and the endings that share ESCAPE's end
-sequence every fifth of those; GATES_FAULT_STRIDE=1 walks every point (the
-shared endings still every fifth)."""
+the other endings walk only the calls of their end sequence. A creating open
+and a write are aimed at the file they name (fault_support's target), so
+that the lock's timed retries do not move the point. CI takes every third
+point (every ninth under the asan preset), and the endings that share
+ESCAPE's end sequence every fifth of those. The whole walk, every point of
+every life, takes about 30 minutes on two busy cores:
+
+    GATES_FAULT_STRIDE=1 GATES_BUILD_DIR=build/dev PYTHONPATH=tests/sim \
+        python3 -m pytest -q -s tests/e2e/test_storage_faults_c1_gate.py
+
+(-s shows the count of points per life and errno.)"""
 
 import os
 import signal
