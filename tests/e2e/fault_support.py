@@ -8,7 +8,7 @@ and hurt: a luna-send stand-in, a detached launcher or any other child it
 forks runs untouched. A call *kind* is one of ``KINDS``; a *point* is the
 n-th call of that kind (1-based). Kinds that are a filtered view of one
 system call (``open_creat``: openat with O_CREAT; ``write``: writes to a file,
-not to a pipe, a terminal or /dev) are injected at the ordinal of that call
+not to a pipe, a terminal, /dev or the standard streams) are injected at the ordinal of that call
 among all calls of the system call, taken from a counting run; the injected
 run then checks that it hit a call of the kind (``Injection.hit()``).
 
@@ -50,7 +50,9 @@ from c1_support import EMULATED
 ERRNOS = ("ENOSPC", "EIO")
 
 # kind: (system call, whether a traced call of it is one of the kind)
-_TO_FILE = re.compile(r"^\w+\(\d+</(?!dev/)")
+# A file other than the standard streams: a reply the caller captures in a
+# file is the caller's storage, not the program's state.
+_TO_FILE = re.compile(r"^\w+\((?![012]<)\d+</(?!dev/)")
 KINDS = {
     "write": ("write", lambda line: bool(_TO_FILE.match(line))),
     "fsync": ("fsync", None),
@@ -84,9 +86,10 @@ class Injection:
 
     _serial = 0
 
-    def __init__(self, sim, kind=None, n=None, errno=None, ordinal=None):
+    def __init__(self, sim, kind=None, n=None, errno=None, ordinal=None, path=None):
         self.sim = sim
         self.kind, self.n, self.errno = kind, n, errno
+        self.path = path
         self.strace = sim.install_strace()
         Injection._serial += 1
         self.trace_path = "%s/strace-%d.trace" % (_TRACE_DIR, Injection._serial)
@@ -103,6 +106,9 @@ class Injection:
         """argv run under strace, tracing every call a kind names."""
         command = [self.strace, "-qq", "-y", "-e", "signal=none", "-o", self.trace_path,
                    "-e", "trace=execve," + ",".join(SYSCALLS)]
+        if self.path is not None:
+            # Only the calls naming the path are traced, counted and hurt.
+            command += ["-P", self.path]
         if self.kind is not None:
             command += ["-e", "inject=%s:error=%s:when=%d"
                         % (KINDS[self.kind][0], self.errno, self.ordinal)]
@@ -132,6 +138,31 @@ class Injection:
                 out[kind] = ordinals
         return out
 
+    def target(self, kind, ordinal):
+        """(path, ordinal) that aim an Injection(..., ordinal, path) of a
+        later run at the call of kind this counting run made at ordinal
+        (as points() gives it): the
+        ordinal counts only the calls that name the same path (the file
+        created, the file written). A filtered kind's ordinal among all
+        calls of its system call moves with calls that a run makes a
+        varying number of times (a lock taken again every few
+        milliseconds); among the calls on one file it does not."""
+        call, accept = KINDS[kind]
+        lines = self.calls(call)
+        line = lines[ordinal - 1]
+        assert accept is None or accept(line), line
+        # The file an open creates is its path string; a write's, its descriptor's.
+        path = _named_paths(line, strings_first=call == "openat")[0]
+        return path, sum(1 for x in lines[:ordinal] if path in _named_paths(x))
+
+    def traced_pid(self, spawned):
+        """Host pid of the program that strace runs for a spawned wrap(),
+        which is what a signal meant for the program must reach: strace
+        holds back the fatal signals sent to itself."""
+        with open("/proc/%d/task/%d/children" % (spawned.pid, spawned.pid)) as f:
+            children = f.read().split()
+        return int(children[0]) if children else None
+
     def hit(self):
         """The trace line of the injected call if it was one of the kind,
         else None (the run made fewer calls, or a different one came n-th)."""
@@ -140,6 +171,20 @@ class Injection:
             if line.endswith("(INJECTED)"):
                 return line if accept is None or accept(line) else None
         return None
+
+
+_ARGUMENT_PATHS = re.compile(r'"((?:[^"\\]|\\.)*)"|\b\d+<([^>]*)>')
+
+
+def _named_paths(line, strings_first=False):
+    """The paths a traced call names in its arguments, as strace's -P
+    matches them: the descriptors' files (shown by -y) and the path
+    strings; in order, or the strings first."""
+    args = line[line.index("(") + 1:line.rindex(" = ")]
+    found = _ARGUMENT_PATHS.findall(args)
+    if strings_first:
+        return [a for a, _ in found if a] + [b for _, b in found if b]
+    return [a or b for a, b in found]
 
 
 def count_points(points):

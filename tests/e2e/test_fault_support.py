@@ -64,6 +64,12 @@ def test_stdout_writes_are_no_points(sim):
     r = sim.run(count.wrap(["/bin/head", "-c", "5", "/etc/passwd"]), env=count.env())
     assert r.stdout == "root:" and count.calls("write")
     assert "write" not in count.points()
+    # Nor to a file on standard output, as a spawned program's reply goes.
+    count = Injection(sim)
+    r = sim.run(count.wrap(["/bin/sh", "-c", "exec /bin/head -c 5 /etc/passwd >/tmp/out"]),
+                env=count.env())
+    assert r.returncode == 0 and sim.read("/tmp/out") == "root:" and count.calls("write")
+    assert "write" not in count.points(), count.lines()
 
 
 def test_small_file_systems_fill_and_turn_read_only(sim):
@@ -92,3 +98,22 @@ def test_small_file_systems_fill_and_turn_read_only(sim):
     read_write(sim, "/var/lib", overlay=True)
     assert sim.sh("printf z >/var/lib/three").returncode == 0
     holder.close()
+
+
+def test_an_aimed_point_holds_when_other_opens_vary(sim):
+    """A lock taken again every few milliseconds opens its file a varying
+    number of times: a creating open aimed at its file is still hit."""
+    def argv(opens):
+        return ["/bin/sh", "-c", "for i in $(seq %d); do : </etc/passwd; done; echo x >/tmp/made; "
+                "echo y >/tmp/other" % opens]
+    count = Injection(sim)
+    assert sim.run(count.wrap(argv(3)), env=count.env()).returncode == 0
+    ordinal = count.points()["open_creat"][0]
+    path, aimed = count.target("open_creat", ordinal)
+    assert (path, aimed) == ("/tmp/made", 1)
+    sim.remove("/tmp/made")
+    for opens in (0, 9):
+        inj = Injection(sim, "open_creat", 1, "EIO", aimed, path)
+        r = sim.run(inj.wrap(argv(opens)), env=inj.env())
+        assert "/tmp/made" in inj.hit() and not sim.exists("/tmp/made"), (r, inj.lines())
+        assert sim.read("/tmp/other") == "y\n"

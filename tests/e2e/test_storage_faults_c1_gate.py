@@ -10,22 +10,29 @@ Home press, --restore, or a new arming, in turn) brings the television back
 to stock and lets a new arming succeed.
 
 The guardian's start, arming and heartbeats are walked in the ESCAPE life;
-the other endings walk only the calls of their end sequence. A whole walk
-takes about 20 minutes on two cores, so CI takes every third point (every
-ninth under the asan preset), and the endings that share ESCAPE's end
-sequence every fifth of those; GATES_FAULT_STRIDE=1 walks every point (the
-shared endings still every fifth)."""
+the other endings walk only the calls of their end sequence. A creating open
+and a write are aimed at the file they name (fault_support's target), so
+that the lock's timed retries do not move the point. CI takes every third
+point (every ninth under the asan preset), and the endings that share
+ESCAPE's end sequence every fifth of those. The whole walk, every point of
+every life, takes about 30 minutes on two busy cores:
+
+    GATES_FAULT_STRIDE=1 GATES_BUILD_DIR=build/dev PYTHONPATH=tests/sim \
+        python3 -m pytest -q -s tests/e2e/test_storage_faults_c1_gate.py
+
+(-s shows the count of points per life and errno.)"""
 
 import os
 import signal
 import time
+import traceback
 
 import pytest
 
 import tvsim
 from c1_support import (ACTIVE, HOME_EXE, STOCK_HOME, STOPPED, TARGETS, Guardian, gate, install,
                         mounted_targets, parse_reply, rewrite_config, wait_for_launch)
-from fault_support import ERRNOS, Injection, skip_if_emulated
+from fault_support import ERRNOS, KINDS, Injection, skip_if_emulated
 from test_storage_c1_gate import held_lock, leftovers, new_arming_succeeds, press_home_reaches_stock
 
 GATE = "/opt/build/c1-gate/c1-gate"
@@ -35,6 +42,12 @@ def stride():
     if os.environ.get("GATES_FAULT_STRIDE"):
         return int(os.environ["GATES_FAULT_STRIDE"])
     return 9 if "asan" in os.path.basename(os.environ.get("GATES_BUILD_DIR", "").rstrip("/")) else 3
+
+
+def where(error):
+    """file:line of the check that failed, for a failure without a message."""
+    frames = traceback.extract_tb(error.__traceback__)
+    return ", ".join("%s:%d" % (os.path.basename(f.filename), f.lineno) for f in frames[1:])
 
 
 def traced(sim, inj, argv):
@@ -130,40 +143,41 @@ def ping(g):
 
 
 def end_by_line(line):
-    return lambda sim, g, token: g.write_line(line)
+    return lambda sim, g, token, inj: g.write_line(line)
 
 
-def end_by_close(sim, g, token):
+def end_by_close(sim, g, token, inj):
     g.close_input()
 
 
-def end_by_signal(sim, g, token):
-    g.signal(signal.SIGTERM)
+def end_by_signal(sim, g, token, inj):
+    os.kill(inj.traced_pid(g), signal.SIGTERM)
 
 
-def end_by_silence(sim, g, token):
+def end_by_silence(sim, g, token, inj):
     time.sleep(2.3)
 
 
-def end_by_external_stop(sim, g, token):
+def end_by_external_stop(sim, g, token, inj):
     second = sim.spawn([tvsim.C1_GATE, "--guard", token, "3", "4", "0"])  # refused; records the stop
     assert '"existing_attempt"' in second.result(timeout=20).stdout
     g.write_line("PING")
 
 
-def end_by_busy_lock(sim, g, token):
+def end_by_busy_lock(sim, g, token, inj):
     with held_lock(sim):
         g.write_line("PING")
         time.sleep(0.9)
 
 
-def end_by_new_token(sim, g, token):
+def end_by_new_token(sim, g, token, inj):
     rewrite_config(sim)
     g.write_line("PING")
 
 
 # The endings after the first run the same end sequence as ESCAPE up to
-# their ReasonCode: in the sweep they take every SHARED_STRIDE-th point.
+# their ReasonCode: a sampled sweep takes every SHARED_STRIDE-th point of
+# theirs (GATES_FAULT_STRIDE=1 walks all of them too).
 SHARED_STRIDE = 5
 SHARED_ENDINGS = ("lg_home", "input_lost", "input_closed", "malformed_input", "signal",
                   "heartbeat_expired", "trial_expired", "state_busy")
@@ -205,7 +219,7 @@ def guardian_life(ending):
                 ping(g)
                 marks = inj.points()
                 if end is not None:
-                    end(sim, g, token)
+                    end(sim, g, token, inj)
         r = g.result(timeout=30)
         reply = parse_reply(r.stdout, r.stderr, r.returncode)
         if reply["mounted"] is False and reply["reason"] not in ("busy", "guard_refused"):
@@ -240,29 +254,39 @@ RECOVERIES = ("press", "restore", "arming")
 
 
 def count(build_dir, life):
-    """The points of one undisturbed life: all, or those after its marks."""
+    """The points of one undisturbed life, all or those after its marks:
+    kind -> [(ordinal, path)]. A kind that is a filtered view of its system
+    call (a creating open, a write to a file) is aimed at its file, path
+    given, because the ordinal among all opens moves with the lock's
+    retries; the other kinds have path None."""
     with tvsim.Sim(build_dir) as sim:
         inj = Injection(sim)
         life(sim, inj)
         points = inj.points()
-    marks = getattr(life, "marks", None)
-    if marks is not None and not getattr(life, "full", True):
-        points = {k: [o for o in v if o > (marks.get(k) or [0])[-1]] for k, v in points.items()}
-    return {k: v for k, v in points.items() if v}
+        marks = getattr(life, "marks", None)
+        if marks is not None and not getattr(life, "full", True):
+            points = {k: [o for o in v if o > (marks.get(k) or [0])[-1]] for k, v in points.items()}
+        aimed = {}
+        for kind, ordinals in points.items():
+            if ordinals:
+                aimed[kind] = [inj.target(kind, o)[::-1] if KINDS[kind][1] else (o, None)
+                               for o in ordinals]
+    return aimed
 
 
 @pytest.mark.parametrize("name, life", LIVES, ids=[name for name, _ in LIVES])
 def test_every_failing_write_recovers(build_dir, name, life, capsys):
     skip_if_emulated()
     points = count(build_dir, life)
-    step = stride() * getattr(life, "stride", 1)
-    cases = [(kind, n, o, e) for e in ERRNOS for kind, ordinals in sorted(points.items())
-             for n, o in enumerate(ordinals, 1)]
+    step = stride() * getattr(life, "stride", 1) if stride() > 1 else 1
+    cases = [(kind, n, p, e) for e in ERRNOS for kind, aimed in sorted(points.items())
+             for n, p in enumerate(aimed, 1)]
     cases = cases[::step]
     failures = []
-    for i, (kind, n, ordinal, errno) in enumerate(cases):
+    for i, (kind, n, point, errno) in enumerate(cases):
         with tvsim.Sim(build_dir) as sim:
-            inj = Injection(sim, kind, n, errno, ordinal)
+            ordinal, path = point
+            inj = Injection(sim, kind, n, errno, ordinal, path)
             try:
                 result = life(sim, inj)
                 if inj.hit() is None:
@@ -280,7 +304,7 @@ def test_every_failing_write_recovers(build_dir, name, life, capsys):
                 assert not leftovers(sim, tvsim.C1_RUN_DIR), sim.listdir(tvsim.C1_RUN_DIR)
                 recover(sim, RECOVERIES[i % len(RECOVERIES)])
             except AssertionError as e:
-                failures.append("%s %s #%d (%s): %s" % (name, kind, n, errno, e))
+                failures.append("%s %s #%d (%s): %s [%s]" % (name, kind, n, errno, e, where(e)))
     with capsys.disabled():
         per = ", ".join("%s %d" % (e, sum(1 for c in cases if c[3] == e)) for e in ERRNOS)
         print("\nfault points of c1-gate %s: %s (every %s)" % (name, per, step))
