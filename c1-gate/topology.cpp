@@ -119,8 +119,19 @@ struct Scan {
 // neither counted nor read. Whenever the owner cannot be told (the link no
 // longer opens, names another namespace by now, or the kernel predates 4.9)
 // the namespace is examined as any other.
-bool owned_by_another_user_namespace(const char* ns_path, uint64_t ino, Scan& scan) {
+bool owned_by_another_user_namespace(const char* proc_name, const char* ns_path, uint64_t ino, Scan& scan) {
     if (scan.initial_user_ns == 0) return false;
+    // A process of the initial user namespace has its namespace examined
+    // without asking: only such a process's privilege could have put it into
+    // a namespace owned by another, and asking (an open of the namespace and
+    // of its owner, each of which the kernel must set up) would double the
+    // cost of every system service's namespace. Reading its link costs little.
+    char user_path[GATE_PATH_MAX];
+    const int n = std::snprintf(user_path, sizeof user_path, "%s/%s/ns/user", c1_paths().proc_dir, proc_name);
+    uint64_t user_ns = 0;
+    if (n < 0 || static_cast<size_t>(n) >= sizeof user_path || !namespace_inode(user_path, &user_ns, "user:[") ||
+        user_ns == scan.initial_user_ns)
+        return false;
     UniqueFd ns(::open(ns_path, O_RDONLY | O_CLOEXEC));
     struct stat status;
     if (!ns.valid() || ::fstat(ns.get(), &status) != 0 || status.st_ino != ino) return false;
@@ -159,7 +170,7 @@ Examined examine_process(const char* name, Scan& scan) {
     if (left_out_has(scan.left_out, ino)) return Examined::CLEAR;
     // Asked before the namespace is counted: another user's namespaces,
     // however many, neither fill the table nor cost a read of their mounts.
-    if (owned_by_another_user_namespace(ns_path, ino, scan)) {
+    if (owned_by_another_user_namespace(name, ns_path, ino, scan)) {
         left_out_add(scan.left_out, ino);
         return Examined::CLEAR;
     }

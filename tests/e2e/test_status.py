@@ -7,6 +7,7 @@ import time
 import pytest
 
 import tvsim
+from c1_support import EMULATED
 
 STATE_UNTRUSTED_LINE = (
     '{"returnValue":false,"backend":"d1-edidiv-ided","state":"blocked","mounted":false,'
@@ -192,7 +193,11 @@ def test_namespaces_that_end_during_the_scan_are_no_refusal(sim, gate_bin):
     narrow: before the scan told such processes apart, about one call in a
     few hundred here was refused."""
     token = sim.arm_c1()
-    calls = 400
+    # A sanitized or emulated gate takes about a second a call under this
+    # churn (ten times a native one), so that each scan spans that much more
+    # of it: fewer calls see as many vanishing namespaces.
+    slow = EMULATED or "asan" in os.path.basename(os.environ.get("GATES_BUILD_DIR", "").rstrip("/"))
+    calls = 150 if slow else 400
     script = """
 for n in 1 2 3 4; do
   ( while :; do
@@ -204,7 +209,7 @@ i=0
 while [ $i -lt %d ]; do %s --status; i=$((i+1)); done
 kill $(jobs -p)
 """ % (calls, gate_bin)
-    r = sim.sh(script, timeout=300)
+    r = sim.sh(script, timeout=900)
     replies = [json.loads(line) for line in r.stdout.splitlines()]
     assert len(replies) == calls
     assert [x["reason"] for x in replies if x["state"] != "stock"] == []

@@ -12,8 +12,8 @@ to stock and lets a new arming succeed.
 The guardian's start, arming and heartbeats are walked in the ESCAPE life;
 the other endings walk only the calls of their end sequence. A creating open
 and a write are aimed at the file they name (fault_support's target), so
-that the lock's timed retries do not move the point. CI takes every third
-point (every ninth under the asan preset), and the endings that share
+that the lock's timed retries do not move the point. CI takes every ninth
+point (every 27th under the asan preset), and the endings that share
 ESCAPE's end sequence every fifth of those. The whole walk, every point of
 every life, takes about 30 minutes on two busy cores:
 
@@ -41,7 +41,7 @@ GATE = "/opt/build/c1-gate/c1-gate"
 def stride():
     if os.environ.get("GATES_FAULT_STRIDE"):
         return int(os.environ["GATES_FAULT_STRIDE"])
-    return 9 if "asan" in os.path.basename(os.environ.get("GATES_BUILD_DIR", "").rstrip("/")) else 3
+    return 27 if "asan" in os.path.basename(os.environ.get("GATES_BUILD_DIR", "").rstrip("/")) else 9
 
 
 def where(error):

@@ -5,11 +5,13 @@
 
 #include <cstddef>
 
+// A plain record, so that a reader can be static without a guard; every
+// member is set by dir_reader_start.
 struct DirReader {
-    int fd = -1;  // borrowed: the caller owns and closes it
-    size_t used = 0;
-    size_t offset = 0;
-    bool failed = false;
+    int fd;  // borrowed: the caller owns and closes it
+    size_t used;
+    size_t offset;
+    bool failed;
     alignas(8) char buffer[4096];
 };
 
