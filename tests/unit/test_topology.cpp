@@ -473,7 +473,8 @@ struct NamespacedChild {
 
 // A process of the fake /proc whose ns/mnt link reads as the kernel's
 // ("mnt:[N]") and, when opened, reaches the real namespace: the link names a
-// second link beside it that points at the child's namespace.
+// second link beside it that points at the child's namespace. Its ns/user
+// link reads as the child's.
 void add_real_namespace(FakeProc& proc, const std::string& name, const NamespacedChild& child,
                         const std::string& mountinfo) {
     struct stat real;
@@ -484,6 +485,10 @@ void add_real_namespace(FakeProc& proc, const std::string& name, const Namespace
     ASSERT_EQ(0, ::mkdir((dir + "/ns").c_str(), 0755));
     ASSERT_EQ(0, ::symlink(child.ns("mnt").c_str(), (dir + "/ns/" + text).c_str()));
     ASSERT_EQ(0, ::symlink(text.c_str(), (dir + "/ns/mnt").c_str()));
+    // The process's user namespace, read as a link's text only.
+    char user[64] = {};
+    ASSERT_GT(::readlink(child.ns("user").c_str(), user, sizeof user - 1), 0);
+    ASSERT_EQ(0, ::symlink(user, (dir + "/ns/user").c_str()));
     ASSERT_TRUE(put_file(dir + "/mountinfo", mountinfo));
 }
 
