@@ -336,6 +336,11 @@ def test_start_up_failures_end_with_status_2(run_x, tmp_path, pictures):
         # Without SDL_VIDEODRIVER=x11, SDL would fall back to an offscreen driver.
         ("no display", run_x([], env_changes={"DISPLAY": None})),
         ("no X server", run_x([], env_changes={"DISPLAY": ":32767"})),
+        # Drivers that show nothing count as no display: a controller waiting
+        # for "visible" would wait for good (SDL falls back to offscreen on its own).
+        ("no display, SDL's choice", run_x([], env_changes={"DISPLAY": None, "SDL_VIDEODRIVER": None})),
+        ("offscreen driver", run_x([], env_changes={"SDL_VIDEODRIVER": "offscreen"})),
+        ("dummy driver", run_x([], env_changes={"SDL_VIDEODRIVER": "dummy"})),
     ]
     assert {name: helper.wait_exit() for name, helper in cases} == {name: 2 for name, _ in cases}
     assert all(helper.lines() == [] for _, helper in cases)
@@ -370,9 +375,11 @@ def test_end_of_input_exits_0(run_x, when):
     (b"rwdq\n\0CRWDF#@ 19" + b"x", "d"),
     (b"rwdq\n\0CRWDF#@ 1" + b"x", ""),
 ])
-def test_input_reads_and_x_counted_in_frames(program, pictures, tmp_path, data, after_input):
+def test_input_reads_and_x_counted_in_frames(build_dir, pictures, tmp_path, data, after_input):
     """SDL's dummy driver saves each presented frame as a bitmap in the
-    working directory, which counts exactly what was drawn.
+    working directory, which counts exactly what was drawn. The shipped
+    program refuses that driver (no display); the test build
+    home-helper-frames accepts it and is otherwise the same.
 
     Until the input is read the window shows c, drawn once in the first pass
     and again in each pass that SDL reported window events in (the dummy
@@ -382,6 +389,8 @@ def test_input_reads_and_x_counted_in_frames(program, pictures, tmp_path, data, 
     for name in ("pair-en.bmp", "pair-ru.bmp"):
         os.symlink(pictures / name, tmp_path / name)
     env = {**BASE_ENV, "SDL_VIDEODRIVER": "dummy", "SDL_VIDEO_DUMMY_SAVE_FRAMES": "1"}
+    program = os.path.join(build_dir, "home-helper", "home-helper-frames")
+    assert os.access(program, os.X_OK), "home-helper-frames is not built"
     helper = Helper(program, [], tmp_path, env)
     try:
         deadline = time.monotonic() + WAIT
