@@ -77,7 +77,7 @@ printf '%s\ntoken %s\nboot %s\n%s\n' "$magic" "$token" "$(boot_id)" "$identity" 
 
 # 5. The broker, started before any descriptor of the guardian's is open
 #    here, so that it holds none of them.
-sh "${0%/*}/c1-keyfilter-broker.sh" </dev/null &
+$THIS_SHELL "${0%/*}/c1-keyfilter-broker.sh" </dev/null &
 broker=$!
 
 # 6. The guardian on three private FIFOs, in a session of its own.

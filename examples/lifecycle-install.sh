@@ -73,7 +73,7 @@ case $1 in
             # Jobs run it under the job directory's shared lock: wait for
             # them (exclusive lock), in a child, so that our root lock stays.
             token=$(cat /var/lib/vorsel-root/installer.token)
-            "$LIFECYCLE_GATE" "$JOB_DIR" "$token" run "$(command -v sh)" "$0" --place-keyfilter "$release"
+            "$LIFECYCLE_GATE" "$JOB_DIR" "$token" run $THIS_SHELL "$0" --place-keyfilter "$release"
             status=$?
             [ $status = 0 ] || die "c1-keyfilter not replaced: lifecycle-gate answered $status"
         fi
@@ -93,7 +93,7 @@ if [ ! -x "$LIFECYCLE_GATE" ]; then
     place "$release/bin/lifecycle-gate" "$INSTALLATION/bin" lifecycle-gate 0755 ||
         die "cannot place lifecycle-gate"
 fi
-"$LIFECYCLE_GATE" root-lock "$(command -v sh)" "$0" --locked "$release"
+"$LIFECYCLE_GATE" root-lock $THIS_SHELL "$0" --locked "$release"
 status=$?
 case $status in
     0) ;;

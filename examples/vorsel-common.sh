@@ -14,6 +14,12 @@ LUNA_SEND=/usr/bin/luna-send
 LAUNCH_URI=luna://com.webos.applicationManager/launch
 VORSEL_BIN=${VORSEL_BIN:-/var/lib/vorsel-root/bin}
 
+# The shell running this script, as an absolute command (expand it
+# unquoted): programs started through lifecycle-gate are run by path, and
+# BusyBox's `command -v sh` may answer a bare applet name.
+THIS_SHELL=$(readlink "/proc/$$/exe")
+case $THIS_SHELL in */busybox) THIS_SHELL="$THIS_SHELL ash" ;; '') THIS_SHELL=/bin/sh ;; esac
+
 say() { printf '%s: %s\n' "${0##*/}" "$*" >&2; }
 die() { say "$*"; exit 1; }
 
