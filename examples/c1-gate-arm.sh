@@ -97,8 +97,8 @@ exec 7>&-
 
 # 8. The outcome: the guardian's reply and exit status, and the outcome
 #    record of this token.
-wait "$guardian"
-guardian_status=$?
+wait_for "$guardian"
+guardian_status=$status
 cat "$work/reply"
 rm -rf -- "$work"
 outcome=$(cat "$C1_STATE/outcome" 2>/dev/null)

@@ -111,8 +111,8 @@ exec 7>&- 8>&-
 
 # 8. The outcome: the guardian's reply and exit status, and the outcome
 #    record of this token; then the broker goes.
-wait "$guardian"
-guardian_status=$?
+wait_for "$guardian"
+guardian_status=$status
 kill "$broker" 2>/dev/null
 cat "$work/reply"
 rm -rf -- "$work"

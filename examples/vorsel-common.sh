@@ -120,3 +120,15 @@ launch_stock_home() {
     timeout -s KILL 3 "$LUNA_SEND" -n 1 "$LAUNCH_URI" '{"id":"com.webos.app.home"}' \
         </dev/null >/dev/null 2>&1
 }
+
+# Waits for our child PID to end and sets status to its exit status. A
+# trapped signal cuts a wait short (status above 128, the child not
+# reaped): then wait again.
+wait_for() {  # PID
+    while :; do
+        wait "$1"
+        status=$?
+        [ $status -gt 128 ] && kill -0 "$1" 2>/dev/null && continue
+        return 0
+    done
+}
