@@ -66,6 +66,13 @@ def outcome_of(sim, state_dir, token):
     return eventually(reason)
 
 
+def arm(sim, script):
+    """Starts the arming party script (60 s bound) and waits until it armed."""
+    armed = party.Party(sim, script, 60)
+    assert armed.armed(), armed.stderr()
+    return armed
+
+
 def kill_party(sim, armed, how):
     if how == "SIGTERM":
         armed.process.signal(signal.SIGTERM)
@@ -90,9 +97,8 @@ C1_ENDINGS = {
 @pytest.mark.native_self_stat
 @pytest.mark.parametrize("how", sorted(C1_ENDINGS))
 def test_c1_party_arms_redirects_and_ends_on_stock(tv, how):
-    armed = party.Party(tv, "c1-gate-arm.sh", 60)
-    token = armed.armed()
-    assert token, armed.stderr()
+    armed = arm(tv, "c1-gate-arm.sh")
+    token = armed.token
     assert status(tv, C1_STATUS)["state"] == "armed"
     assert tv.run([tvsim.HOME_EXE, "{}"]).stdout.count('"reason":"redirected"') == 1
     assert tv.run([tvsim.HOME_EXE, '{"launchMode":"preload"}']).returncode == 0
@@ -111,8 +117,7 @@ def test_c1_party_after_a_reboot_and_with_a_hanging_launch(tv):
     """A reboot while armed leaves nothing covered; Home then runs the stock
     launcher and the party arms again. A companion launch that hangs makes
     the press fall back to stock and ends the arming."""
-    first = party.Party(tv, "c1-gate-arm.sh", 60)
-    assert first.armed(), first.stderr()
+    arm(tv, "c1-gate-arm.sh")
     tv.reboot(full=True)
     assert party.run_example(tv, "boot.sh").returncode == 0
     assert not tv.is_mount_point(tvsim.HOME_EXE)
@@ -120,9 +125,8 @@ def test_c1_party_after_a_reboot_and_with_a_hanging_launch(tv):
     tv.run([tvsim.HOME_EXE, "{}"])
     assert len(tv.calls("com.webos.app.home")) == 1  # the stock launcher itself ran
 
-    second = party.Party(tv, "c1-gate-arm.sh", 60)
-    token = second.armed()
-    assert token, second.stderr()
+    second = arm(tv, "c1-gate-arm.sh")
+    token = second.token
     tv.luna_script('{"returnValue":true}\n', delay_ms=30000, match=COMPANION)
     press = tv.run([tvsim.HOME_EXE, "{}"])
     assert '"reason":"stock_fallback"' in press.stdout, press.stdout
@@ -150,9 +154,8 @@ def home_press(sim):
 @pytest.mark.native_self_stat
 @pytest.mark.parametrize("how", sorted(KF_ENDINGS))
 def test_keyfilter_party_arms_opens_companion_and_ends_on_stock(tv, how):
-    armed = party.Party(tv, "c1-keyfilter-arm.sh", 60)
-    token = armed.armed()
-    assert token, armed.stderr()
+    armed = arm(tv, "c1-keyfilter-arm.sh")
+    token = armed.token
     assert home_press(tv) == "home companion"
     assert luna(tv)[-1] == ("launch", COMPANION)
     kill_party(tv, armed, how)
@@ -171,17 +174,15 @@ def test_keyfilter_caller_falls_back_to_stock_on_every_refusal(tv):
     hanging luna-send (the longest `--home`): the caller launches stock Home
     itself every time; the next arming retires the earlier boot's attempt."""
     assert home_press(tv) == "home stock"  # no config at all
-    first = party.Party(tv, "c1-keyfilter-arm.sh", 60)
-    assert first.armed(), first.stderr()
+    arm(tv, "c1-keyfilter-arm.sh")
     tv.reboot(full=True)
     assert party.run_example(tv, "boot.sh").returncode == 0
     tv.clear_calls("luna-send")
     assert home_press(tv) == "home stock"  # --home refused: the config is of the last boot
     assert luna(tv) == [("launch", STOCK)]
 
-    second = party.Party(tv, "c1-keyfilter-arm.sh", 60)
-    token = second.armed()
-    assert token, second.stderr()
+    second = arm(tv, "c1-keyfilter-arm.sh")
+    token = second.token
     tv.luna_script('{"returnValue":true}\n', delay_ms=30000)
     started = time.monotonic()
     r = party.run_example(tv, "c1-keyfilter-home.sh")
