@@ -610,3 +610,40 @@ def test_shipped_bitmaps_fit_the_layout(name):
     for state in STATES:
         share = click_region(state).count(button) / len(click_region(state))
         assert share > 0.6 if state in "rd" else share < 0.2, state
+
+
+# ---- the reference pairing controller ---------------------------------------
+
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+
+
+def test_pairing_controller_pairs_on_enter(program, pictures, display, tmp_path):
+    """examples/home-helper-pair.sh under BusyBox ash drives the real window:
+    it reports "visible", offers the pairing, and Enter in the window makes
+    it report "paired" and close the window in order (exit 0)."""
+    folder = tmp_path / "helper"
+    folder.mkdir()
+    os.symlink(program, folder / "home-helper")
+    for name in ("pair-en.bmp", "pair-ru.bmp"):
+        os.symlink(pictures / name, folder / name)
+    env = {**BASE_ENV, "DISPLAY": display, "SDL_VIDEODRIVER": "x11", "HELPER_DIR": str(folder)}
+    controller = subprocess.Popen(["busybox", "ash", os.path.join(EXAMPLES, "home-helper-pair.sh"),
+                                   "20"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        ready, _, _ = select.select([controller.stdout], [], [], WAIT)
+        assert ready and controller.stdout.readline() == b"visible\n"
+        x = XHelper.__new__(XHelper)
+        x.env = env
+        window = x.window()
+        deadline = time.monotonic() + WAIT
+        while x.xdotool("getwindowfocus") != window:
+            assert time.monotonic() < deadline, "window never got the input focus"
+            time.sleep(0.05)
+        time.sleep(FOCUS_SETTLE)
+        x.xdotool("key", "Return")
+        out, err = controller.communicate(timeout=WAIT)
+        assert (controller.returncode, out) == (0, b"paired\n"), err
+    finally:
+        if controller.poll() is None:
+            controller.kill()
+            controller.wait()
