@@ -202,7 +202,10 @@ def test_pairing_controller_reports_no_display(tv):
     """The simulator has no display: home-helper exits 2 at once (SDL's
     off-screen fallback counts as none) and the controller says so instead
     of waiting for "visible"."""
-    r = party.run_example(tv, "home-helper-pair.sh", "5", timeout=30)
+    # Under the asan preset SDL's libraries keep memory to the end, as in
+    # test_home_helper.py; the leak report would only be theirs.
+    r = party.run_example(tv, "home-helper-pair.sh", "5", timeout=30,
+                          env={"ASAN_OPTIONS": "detect_leaks=0"})
     assert r.returncode == 2 and "could not show the window" in r.stderr, r
 
 
