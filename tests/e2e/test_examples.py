@@ -9,6 +9,7 @@ last launch."""
 import json
 import os
 import signal
+import stat
 import time
 
 import pytest
@@ -236,3 +237,26 @@ def test_installer_and_background_job(tv):
     assert revoke.returncode == 0, revoke
     r = party.run_example(tv, "lifecycle-job.sh", "/bin/true")
     assert r.returncode == 73 and "revoked" in r.stderr, r
+
+
+def test_boot_moves_a_squat_aside(sim):
+    """A user who made the RunDirs or /tmp/checkpoint first (a link to the
+    user's directory, the user's own directory, a file): boot.sh takes
+    none of them over and follows no link; each squat ends up in a private
+    directory of root's, untouched, and the paths are root's own."""
+    party.install_examples_and_programs(sim)
+    sim.mkdir("/tmp/mine", 0o755, uid=1000, gid=1000)
+    sim.symlink("/tmp/mine", tvsim.C1_RUN_DIR)
+    sim.mkdir(tvsim.KF_RUN_DIR, 0o777, uid=1000, gid=1000)
+    sim.write(tvsim.KF_RUN_DIR + "/planted", "x", uid=1000, gid=1000)
+    sim.write("/tmp/checkpoint", "x", uid=1000, gid=1000)
+    r = party.run_example(sim, "boot.sh")
+    assert r.returncode == 0, r
+    for path, mode in ((tvsim.C1_RUN_DIR, 0o700), (tvsim.KF_RUN_DIR, 0o700), ("/tmp/checkpoint", 0o755)):
+        st = sim.lstat(path)
+        assert stat.S_ISDIR(st.st_mode) and st.st_uid == 0 and stat.S_IMODE(st.st_mode) == mode, path
+        assert sim.listdir(path) == []
+    assert sim.listdir("/tmp/mine") == [] and sim.lstat("/tmp/mine").st_mode & 0o777 == 0o755
+    moved = [name for name in sim.listdir("/tmp") if name.startswith("vorsel-squat.")]
+    assert len(moved) == 3
+    assert any(sim.exists("/tmp/%s/squat/planted" % name) for name in moved)
