@@ -46,6 +46,13 @@ status_line=$("$checker" --status)
 if [ "$(member state "$status_line")" = armed ]; then
     die "an arming is in progress (guardian $(member guardian_pid "$status_line")): $status_line"
 fi
+# The gates are alternatives: a key-filter arming in progress would end with
+# home_changed the moment the Home launcher is covered.
+if [ -x "$VORSEL_BIN/c1-keyfilter" ]; then
+    case $(member state "$("$VORSEL_BIN/c1-keyfilter" --status)") in
+        armed|reconnecting) die "c1-keyfilter is armed: the two gates are alternatives, arm one of them" ;;
+    esac
+fi
 if mounted_at "$HOME_EXE"; then
     say "the Home launcher is still covered by an earlier arming: restoring"
     "$checker" --restore >&2

@@ -260,3 +260,21 @@ def test_boot_moves_a_squat_aside(sim):
     moved = [name for name in sim.listdir("/tmp") if name.startswith("vorsel-squat.")]
     assert len(moved) == 3
     assert any(sim.exists("/tmp/%s/squat/planted" % name) for name in moved)
+
+
+@pytest.mark.native_self_stat
+def test_one_gate_at_a_time(tv):
+    """The gates are alternatives: while one is armed the other's party
+    refuses and says so; the armed one goes on."""
+    keyfilter = arm(tv, "c1-keyfilter-arm.sh")
+    r = party.run_example(tv, "c1-gate-arm.sh", 5)
+    assert r.returncode == 1 and "alternatives" in r.stderr, r
+    assert status(tv, KF_STATUS)["state"] == "armed"
+    kill_party(tv, keyfilter, "SIGTERM")
+    assert keyfilter.finish()[0] == 0
+    gate = arm(tv, "c1-gate-arm.sh")
+    r = party.run_example(tv, "c1-keyfilter-arm.sh", 5)
+    assert r.returncode == 1 and "alternatives" in r.stderr, r
+    assert status(tv, C1_STATUS)["state"] == "armed"
+    kill_party(tv, gate, "SIGTERM")
+    assert gate.finish()[0] == 0
