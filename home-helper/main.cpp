@@ -2,7 +2,8 @@
 // letters to standard input and reads "visible" and "pair" lines from
 // standard output. Exit status 0 for every orderly end (a controller that
 // no longer reads the output included), 2 when the window cannot be set up
-// or the picture cannot be drawn; 1 when the display is lost (Xlib ends the
+// (no display, or only a driver that shows nothing) or the picture cannot
+// be drawn; 1 when the display is lost (Xlib ends the
 // process).
 #include <csignal>
 #include <cstdio>
@@ -32,6 +33,8 @@ bool window_has_focus(const SdlApi& sdl, const PairScreen& screen) {
 
 // The window from its set-up to the end; SDL is initialised.
 int run(const SdlApi& sdl, int argc, char** argv) {
+    // No display: SDL may have fallen back to a driver that shows nothing.
+    if (!video_driver_shows_picture(sdl.GetCurrentVideoDriver())) return EXIT_BROKEN;
     PairScreen screen;
     if (!open_pair_window(sdl, &screen)) return EXIT_BROKEN;
     if (!load_pair_picture(sdl, choose_bitmap(argc, argv), &screen)) return EXIT_BROKEN;

@@ -45,7 +45,27 @@ FILE* open_bitmap(const char* bitmap_name) {
     return file;
 }
 
+// SDL's drivers that draw into memory only ("evdev" is the dummy driver
+// with evdev input).
+constexpr const char* HIDDEN_VIDEO_DRIVERS[] = {"offscreen", "dummy", "evdev"};
+
+// Only the test build home-helper-frames (never shipped) accepts them: the
+// dummy driver saves each presented frame, which counts what was drawn.
+#ifdef HOME_HELPER_HIDDEN_DRIVER_TEST
+constexpr bool HIDDEN_DRIVERS_ACCEPTED = true;
+#else
+constexpr bool HIDDEN_DRIVERS_ACCEPTED = false;
+#endif
+
 }  // namespace
+
+bool video_driver_shows_picture(const char* driver_name) {
+    if (driver_name == nullptr) return false;
+    if (HIDDEN_DRIVERS_ACCEPTED) return true;
+    for (const char* hidden : HIDDEN_VIDEO_DRIVERS)
+        if (std::strcmp(driver_name, hidden) == 0) return false;
+    return true;
+}
 
 bool open_pair_window(const SdlApi& sdl, PairScreen* screen) {
     screen->window = sdl.CreateWindow("Home Helper", 0, 0, WINDOW_WIDTH, WINDOW_HEIGHT,

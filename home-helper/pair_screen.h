@@ -17,6 +17,11 @@ struct PairScreen {
     Uint32 window_id = 0;
 };
 
+// False for a video driver that shows nothing to anyone (SDL's off-screen
+// and dummy drivers, which SDL falls back to without a display) and for
+// none at all: a controller would wait for "visible" on a window nobody sees.
+bool video_driver_shows_picture(const char* driver_name);
+
 // Window, renderer and logical size. False on any failure.
 bool open_pair_window(const SdlApi& sdl, PairScreen* screen);
 

@@ -24,7 +24,7 @@ bool sdl_api_bind(SdlApi* ret_api) {
     if (library == nullptr) return false;
 
     SdlApi api{};
-    bool bound = BIND(Init) && BIND(Quit) && BIND(CreateWindow) && BIND(GetWindowID) &&
+    bool bound = BIND(Init) && BIND(Quit) && BIND(GetCurrentVideoDriver) && BIND(CreateWindow) && BIND(GetWindowID) &&
                  BIND(GetKeyboardFocus) && BIND(GetMouseFocus) && BIND(CreateRenderer) &&
                  BIND(RenderSetLogicalSize) && BIND(RWFromFP) && BIND(LoadBMP_RW) &&
                  BIND(CreateTextureFromSurface) && BIND(FreeSurface) && BIND(SetRenderDrawColor) &&

@@ -7,6 +7,7 @@
 struct SdlApi {
     decltype(&::SDL_Init) Init;
     decltype(&::SDL_Quit) Quit;
+    decltype(&::SDL_GetCurrentVideoDriver) GetCurrentVideoDriver;
     decltype(&::SDL_CreateWindow) CreateWindow;
     decltype(&::SDL_GetWindowID) GetWindowID;
     decltype(&::SDL_GetKeyboardFocus) GetKeyboardFocus;

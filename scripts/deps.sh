@@ -7,7 +7,7 @@ packages=(
   cmake make g++ pkg-config
   googletest libgtest-dev
   python3 python3-pytest
-  util-linux mount procps strace
+  util-linux mount procps strace busybox-static
   libsdl2-dev libsdl2-2.0-0 xvfb xdotool x11-utils imagemagick python3-pil fonts-dejavu-core
 )
 [ $# -eq 0 ] || packages=("$@")

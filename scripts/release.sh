@@ -71,7 +71,7 @@ link_flags() {
 package() {
   local build=$1 out=$2
   local stage="$out/$name"
-  rm -rf "$stage" && mkdir -p "$stage/bin" "$stage/share/home-helper" "$stage/docs"
+  rm -rf "$stage" && mkdir -p "$stage/bin" "$stage/share/home-helper" "$stage/docs" "$stage/examples"
   for p in "${programs[@]}"; do
     arm-linux-gnueabihf-strip --strip-all -o "$stage/bin/$p" "$build/$p/$p"
     # The test-only crash steps (gate/crash_step.h) must never ship.
@@ -82,6 +82,10 @@ package() {
   done
   cp home-helper/assets/pair-en.bmp home-helper/assets/pair-ru.bmp "$stage/share/home-helper/"
   cp docs/*.md "$stage/docs/"
+  # The reference parties (POSIX shell for BusyBox ash); modes set here, so
+  # that the tarball does not depend on the checkout's.
+  cp examples/*.sh "$stage/examples/"
+  chmod 0755 "$stage"/examples/*.sh
   [ -d docs/images ] && cp -r docs/images "$stage/docs/"
 
   local glibc_min

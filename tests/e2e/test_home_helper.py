@@ -336,6 +336,11 @@ def test_start_up_failures_end_with_status_2(run_x, tmp_path, pictures):
         # Without SDL_VIDEODRIVER=x11, SDL would fall back to an offscreen driver.
         ("no display", run_x([], env_changes={"DISPLAY": None})),
         ("no X server", run_x([], env_changes={"DISPLAY": ":32767"})),
+        # Drivers that show nothing count as no display: a controller waiting
+        # for "visible" would wait for good (SDL falls back to offscreen on its own).
+        ("no display, SDL's choice", run_x([], env_changes={"DISPLAY": None, "SDL_VIDEODRIVER": None})),
+        ("offscreen driver", run_x([], env_changes={"SDL_VIDEODRIVER": "offscreen"})),
+        ("dummy driver", run_x([], env_changes={"SDL_VIDEODRIVER": "dummy"})),
     ]
     assert {name: helper.wait_exit() for name, helper in cases} == {name: 2 for name, _ in cases}
     assert all(helper.lines() == [] for _, helper in cases)
@@ -370,9 +375,11 @@ def test_end_of_input_exits_0(run_x, when):
     (b"rwdq\n\0CRWDF#@ 19" + b"x", "d"),
     (b"rwdq\n\0CRWDF#@ 1" + b"x", ""),
 ])
-def test_input_reads_and_x_counted_in_frames(program, pictures, tmp_path, data, after_input):
+def test_input_reads_and_x_counted_in_frames(build_dir, pictures, tmp_path, data, after_input):
     """SDL's dummy driver saves each presented frame as a bitmap in the
-    working directory, which counts exactly what was drawn.
+    working directory, which counts exactly what was drawn. The shipped
+    program refuses that driver (no display); the test build
+    home-helper-frames accepts it and is otherwise the same.
 
     Until the input is read the window shows c, drawn once in the first pass
     and again in each pass that SDL reported window events in (the dummy
@@ -382,6 +389,8 @@ def test_input_reads_and_x_counted_in_frames(program, pictures, tmp_path, data, 
     for name in ("pair-en.bmp", "pair-ru.bmp"):
         os.symlink(pictures / name, tmp_path / name)
     env = {**BASE_ENV, "SDL_VIDEODRIVER": "dummy", "SDL_VIDEO_DUMMY_SAVE_FRAMES": "1"}
+    program = os.path.join(build_dir, "home-helper", "home-helper-frames")
+    assert os.access(program, os.X_OK), "home-helper-frames is not built"
     helper = Helper(program, [], tmp_path, env)
     try:
         deadline = time.monotonic() + WAIT
@@ -601,3 +610,40 @@ def test_shipped_bitmaps_fit_the_layout(name):
     for state in STATES:
         share = click_region(state).count(button) / len(click_region(state))
         assert share > 0.6 if state in "rd" else share < 0.2, state
+
+
+# ---- the reference pairing controller ---------------------------------------
+
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+
+
+def test_pairing_controller_pairs_on_enter(program, pictures, display, tmp_path):
+    """examples/home-helper-pair.sh under BusyBox ash drives the real window:
+    it reports "visible", offers the pairing, and Enter in the window makes
+    it report "paired" and close the window in order (exit 0)."""
+    folder = tmp_path / "helper"
+    folder.mkdir()
+    os.symlink(program, folder / "home-helper")
+    for name in ("pair-en.bmp", "pair-ru.bmp"):
+        os.symlink(pictures / name, folder / name)
+    env = {**BASE_ENV, "DISPLAY": display, "SDL_VIDEODRIVER": "x11", "HELPER_DIR": str(folder)}
+    controller = subprocess.Popen(["busybox", "ash", os.path.join(EXAMPLES, "home-helper-pair.sh"),
+                                   "20"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        ready, _, _ = select.select([controller.stdout], [], [], WAIT)
+        assert ready and controller.stdout.readline() == b"visible\n"
+        x = XHelper.__new__(XHelper)
+        x.env = env
+        window = x.window()
+        deadline = time.monotonic() + WAIT
+        while x.xdotool("getwindowfocus") != window:
+            assert time.monotonic() < deadline, "window never got the input focus"
+            time.sleep(0.05)
+        time.sleep(FOCUS_SETTLE)
+        x.xdotool("key", "Return")
+        out, err = controller.communicate(timeout=WAIT)
+        assert (controller.returncode, out) == (0, b"paired\n"), err
+    finally:
+        if controller.poll() is None:
+            controller.kill()
+            controller.wait()

@@ -310,3 +310,49 @@ def test_arm_c1_writes_the_arming_files(sim, gate_bin):
 def test_c1_gate_selfcheck_inside(sim, gate_bin):
     r = sim.run([gate_bin, "--selfcheck"])
     assert (r.returncode, r.stdout, r.stderr) == (0, SELFCHECK_LINE, "")
+
+
+def test_shell_helpers_work_in_scripts(sim):
+    """/etc/tvsim.sh gives a script (BusyBox ash) the interactive shell's
+    helpers: answer scripts a stand-in, calls lists what it recorded, and
+    reset_standins puts a rule set by mistake back to the start's."""
+    script = ". /etc/tvsim.sh\n" \
+             "answer luna-send 3 nope\n" \
+             "luna-send -n 1 first; echo \"status $?\"\n" \
+             "answer luna-send 0 matched '' 0\n" \
+             "answer luna-send 4 special second\n" \
+             "luna-send second; echo \"status $?\"\n" \
+             "reset_standins luna-send\n" \
+             "luna-send third; echo \"status $?\"\n" \
+             "calls luna-send\n"
+    r = sim.run(["/bin/busybox", "ash", "-c", script])
+    assert r.stdout == ("nope\nstatus 3\nspecial\nstatus 4\n{\"returnValue\":true}\nstatus 0\n"
+                        "/usr/bin/luna-send -n 1 first \n/usr/bin/luna-send second \n"
+                        "/usr/bin/luna-send third \n"), r
+
+
+def test_full_reboot(sim):
+    """tvsim-reboot: a new boot id, every process but the caller killed,
+    the mounts made since the start gone, /tmp emptied, /var/lib and the
+    stand-ins' rules kept."""
+    before = sim.boot_id()
+    base_mounts = len(sim.mounts())
+    sim.mkdir("/var/lib/kept", 0o700)
+    sim.mkdir("/tmp/gone/deeper", 0o755)
+    sim.mkdir("/tmp/mnt", 0o755)
+    sim.check(["/bin/mount", "-t", "tmpfs", "none", "/tmp/mnt"])
+    sim.bind("/usr/bin/luna-send", "/usr/bin/com.webos.app.home")
+    sleeper = sim.spawn(["/bin/sleep", "600"], in_fd=None, out_fd=None)
+    sim.luna_script("kept\n", status=5)
+    after = sim.reboot(full=True)
+    assert after != before and re.fullmatch(r"[0-9a-f-]{36}", after)
+    assert sleeper.wait(timeout=10) == -signal.SIGKILL
+    assert len(sim.mounts()) == base_mounts and not sim.is_mount_point("/usr/bin/com.webos.app.home")
+    assert sim.listdir("/tmp") == [] and stat_mode(sim, "/tmp") == 0o1777
+    assert sim.exists("/var/lib/kept")
+    # The stand-ins' rules belong to the harness: a reboot keeps them.
+    assert (sim.run(["/usr/bin/luna-send"]).stdout, sim.run(["/usr/bin/luna-send"]).returncode) == ("kept\n", 5)
+
+
+def stat_mode(sim, path):
+    return sim.lstat(path).st_mode & 0o7777

@@ -6,16 +6,16 @@ Usage: demo.py BUILD_DIR (scripts/demo.sh builds the dev preset and runs it)."""
 import os
 import shlex
 import sys
-import threading
+import signal
 import time
 
 import tvsim
 from demo_keyfilter import keyfilter_session
+from tvsim import party
 
 GATE = tvsim.C1_GATE
 LEASE = tvsim.C1_RUN_DIR + "/gate.lease"
 PROTECTED = (tvsim.HOME_EXE,) + tvsim.CHECKPOINT_DIRS
-PING_EVERY_S = 0.5
 
 ENVELOPES = (
     ("a foreground launch (launchMode other than preload)", '{"launchMode":"normal"}'),
@@ -46,7 +46,7 @@ class Session:
     def show(self, argv, note=None):
         print("$ " + " ".join(shlex.quote(a) for a in argv) + (
             "    # " + note if note else ""))
-        r = self.sim.run(argv)
+        r = self.sim.run(argv, env=party.PARTY_ENV)
         for stream in (r.stdout, r.stderr):
             if stream:
                 sys.stdout.write(stream if stream.endswith("\n") else stream + "\n")
@@ -72,85 +72,65 @@ class Session:
         print("(guardian's exit status %d)" % code)
 
 
-class Heartbeat:
-    """The arming party's heartbeat: a PING every 500 ms, well inside the
-    guardian's 2000 ms window, sent from a thread while the session goes on."""
-
-    def __init__(self, guardian):
-        self.sent = 0
-        self.last_sent = time.monotonic()
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, args=(guardian,), daemon=True)
-        self._thread.start()
-
-    def _run(self, guardian):
-        while not self._stop.wait(PING_EVERY_S):
-            if not guardian.write_line("PING"):
-                return
-            self.sent += 1
-            self.last_sent = time.monotonic()
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join()
+def start_party(sim, s, script, *args):
+    """Starts a reference party of examples/ under BusyBox ash and waits for
+    its "armed" line; the Party, or None when it did not arm."""
+    argv = party.example_argv(script, *args)
+    print("$ " + " ".join(shlex.quote(a) for a in argv) + " &    # the arming party, in the background")
+    armed = party.Party(sim, script, *args)
+    token = armed.armed()
+    if token is None:
+        print("the party did not arm:")
+        code, out = armed.finish()
+        sys.stdout.write(out + armed.stderr())
+        return None
+    print("armed %s %d    # the party's first line: token and guardian pid" % (token, armed.guardian_pid))
+    return armed
 
 
 def arming_session(sim, s):
-    """A whole arming: the guardian armed, Home pressed, heartbeats, a lost
-    heartbeat and the return to stock."""
-    s.heading("A new arming",
-              "Every arming takes a new token: the stop records above belong to the old "
-              "one. The arming party writes a new config token file.")
-    token = tvsim.new_token()
-    sim.write(tvsim.C1_CONFIG, tvsim.config_text(
-        tvsim.arming.C1_MAGIC, token, sim.boot_id(), sim.file_identity(tvsim.HOME_EXE)), 0o600)
-    sim.make_checkpoint_dirs()
-    s.show_file(tvsim.C1_CONFIG)
-    s.show([GATE, "--status"])
-
-    s.heading("The guardian starts",
-              "The arming party starts the guardian with two pipes it keeps the other "
-              "ends of: descriptor 3 for its lines to the guardian, 4 for the guardian's "
-              "one answer. 0 seconds: no time bound.")
-    argv = [GATE, "--guard", token, "3", "4", "0"]
-    print("$ " + " ".join(shlex.quote(a) for a in argv) + " 3<pipe 4>pipe    # in the background")
-    guardian = sim.spawn(argv)
-    print("> READY    # within 2000 ms of the start")
-    guardian.write_line("READY")
-    line = guardian.read_line(timeout=10)
-    print("< " + (line.rstrip("\n") if line else "(nothing)") +
-          "    # the bind mounts are in place; the guardian closes descriptor 4")
-    if line != "ARMED %s\n" % token:
-        s.show_guardian_end(guardian)
+    """A whole arming by the reference party: the guardian armed, Home
+    pressed, heartbeats, the party killed and the return to stock."""
+    s.heading("The arming party arms c1-gate",
+              "examples/c1-gate-arm.sh runs under BusyBox ash as on the television: it checks "
+              "the RunDir boot.sh made, takes the Home launcher's identity while nothing covers "
+              "it, copies the gate into the RunDir, writes the config atomically with a new "
+              "token, starts the guardian in a session of its own on two private FIFOs, says "
+              "READY and then beats (PING every 500 ms) itself. 60 seconds at most.")
+    armed = start_party(sim, s, "c1-gate-arm.sh", 60)
+    if armed is None:
         return
-    heartbeat = Heartbeat(guardian)
+    s.show_file(tvsim.C1_CONFIG)
+    s.show(["/bin/ls", "-ln", tvsim.C1_STATE_DIR, tvsim.C1_RUN_DIR])
     s.show_mounts()
     print("The Home launcher's path now shows the gate executable: %s" % (
         "yes" if sim.read(tvsim.HOME_EXE, text=False) == sim.read(GATE, text=False) else "no"))
     s.show([GATE, "--status"])
 
     s.heading("Heartbeats",
-              "From now on the arming party sends PING within every 2000 ms (here every "
-              "500 ms); each one rewrites the guardian's lease with the time of the beat.")
+              "The party sends PING within every 2000 ms (here every 500 ms); each one rewrites "
+              "the guardian's lease with the time of the beat.")
     s.show_file(LEASE)
     time.sleep(1.2)
     s.show_file(LEASE)
-    print("(PINGs sent so far: %d)" % heartbeat.sent)
 
     s.heading("Home pressed",
               "The platform starts the Home launcher's path with a launch envelope; while "
               "armed and healthy the gate redirects to the companion application. A preload "
               "launch is answered without launching anything.")
-    s.show([tvsim.HOME_EXE, '{"launchMode":"normal"}'])
-    s.show([tvsim.HOME_EXE, '{"launchMode":"preload"}'])
+    for what, envelope in ENVELOPES:
+        s.show([tvsim.HOME_EXE, envelope], note=what)
 
-    s.heading("A lost heartbeat",
-              "The arming party stops sending PING. 2000 ms after the last one the guardian "
-              "ends the guard with \"heartbeat_expired\": it records the stop, unmounts, "
-              "removes its record, starts the stock Home launcher and prints its final line.")
-    heartbeat.stop()
-    s.show_guardian_end(guardian)
-    print("(ended %.1f s after the last PING)" % (time.monotonic() - heartbeat.last_sent))
+    s.heading("The party killed",
+              "The heartbeat is the party itself, so it dies with it, even with SIGKILL; the "
+              "guardian (in its own session) sees its input end and restores: it records the "
+              "stop, unmounts, removes its record and starts the stock Home launcher.")
+    print("$ kill -KILL %d    # the party" % armed.process.inner_pid)
+    armed.process.signal(signal.SIGKILL)
+    killed = time.monotonic()
+    while sim.is_mount_point(tvsim.HOME_EXE) and time.monotonic() - killed < 10:
+        time.sleep(0.05)
+    print("(nothing mounted any more %.1f s after the kill)" % (time.monotonic() - killed))
 
     s.heading("Back to stock",
               "Nothing is mounted any more, the stop records keep the first reason, the "
@@ -177,29 +157,26 @@ def main():
                   "and touches no file (here the build's binary, before any arming).")
         s.show([sim.build_path("c1-gate/c1-gate"), "--selfcheck"])
 
-        s.heading("The arming party arms c1-gate",
-                  "It writes the config token file (token, boot id, identity of the Home "
-                  "launcher's executable), makes the RunDir (root, 0700; checked, since a user "
-                  "may have been first) and places the gate executable in it.")
-        sim.arm_c1()
-        s.show_file(tvsim.C1_CONFIG)
-        s.show(["/bin/ls", "-ln", tvsim.C1_STATE_DIR, tvsim.C1_RUN_DIR])
+        s.heading("Installing and booting",
+                  "The programs go where docs/installing.md puts them and the reference "
+                  "parties of examples/ to " + party.EXAMPLES + "; at every boot, before "
+                  "applications start, examples/boot.sh makes the two RunDirs and "
+                  "/tmp/checkpoint (root's, each mkdir checked).")
+        party.install_examples_and_programs(sim)
+        s.show(party.example_argv("boot.sh"))
+        s.show(["/bin/ls", "-ld", tvsim.C1_RUN_DIR, tvsim.KF_RUN_DIR, "/tmp/checkpoint"])
+        sim.make_checkpoint_dirs()
 
-        s.heading("Status", "The state of the installation as one JSON line.")
-        s.show([GATE, "--status"])
-
-        s.heading("Launch envelopes",
-                  "The platform starts the Home launcher with one JSON argument. These are "
-                  "its forms; the reply's \"reason\" says what the gate decided.")
-        for what, envelope in ENVELOPES:
-            s.show([GATE, envelope], note=what)
-
-        s.heading("Invalid envelopes",
-                  "Arguments that are no valid launch envelope.")
-        for what, argv in INVALID:
-            s.show([GATE] + argv, note=what)
+        s.heading("Status before any arming", "No config token file yet: config_invalid.")
+        s.show([party.C1_PROGRAM, "--status"])
 
         arming_session(sim, s)
+
+        s.heading("Invalid envelopes",
+                  "Arguments that are no valid launch envelope: each disarms (here there is "
+                  "nothing left to disarm) and launches nothing.")
+        for what, argv in INVALID:
+            s.show([GATE] + argv, note=what)
 
         s.heading("What the gate left behind",
                   "The state directory, and every call the gate made to luna-send.")

@@ -1,70 +1,71 @@
 """The key-filter part of the integrator's session (demo.py): an arming of
-c1-keyfilter with its guardian, its two peers and the broker, Home pressed,
-a lost lease and the return to stock."""
+c1-keyfilter by the reference party (its guardian, both peers and the
+broker), Home pressed through the reference caller, the party's process
+group killed, and the return to stock."""
 
+import os
 import shlex
+import signal
 import time
 
 import tvsim
-from tvsim.keyfilter_guard import KeyfilterGuardian
+from tvsim import party
 
 KEYFILTER = tvsim.KEYFILTER
 
 
 def keyfilter_session(sim, s):
-    """Armed, Home pressed, a lost lease, back to stock."""
+    """Armed, Home pressed, the party's group killed, back to stock."""
+    from demo import start_party
+
     s.heading("c1-keyfilter: the key-filter gate",
               "It mounts nothing: a key filter in the compositor routes Home. The gate keeps "
               "the records, opens the companion on request and runs the guardian. Installed "
-              "here at " + KEYFILTER + ". The arming party writes the config and, as for "
-              "c1-gate, makes the RunDir " + tvsim.KF_RUN_DIR + " (root, 0700) and checks it: "
-              "a user who made it first would make every --lease false until it is removed.")
+              "here at " + KEYFILTER + ". The two gates are alternatives: arm one of them.")
     sim.clear_calls("luna-send")
-    token = sim.arm_keyfilter()
     s.show([KEYFILTER, "--capabilities"])
-    s.show_file(tvsim.KF_CONFIG)
-    s.show(["/bin/ls", "-ld", tvsim.KF_RUN_DIR])
     s.show([KEYFILTER, "--status"])
 
-    s.heading("The key-filter guardian starts",
-              "Three pipes: 3 from the input peer, 4 from the controller peer, 5 for the one "
-              "announcement. Both peers say READY and the broker runs --lease; within 2000 ms "
-              "the guardian announces ARMED and closes descriptor 5.")
-    print("$ %s --guard %s 3 4 5 0 3<pipe 4<pipe 5>pipe    # in the background" % (KEYFILTER, token))
-    guardian = KeyfilterGuardian(sim, token)
-    try:
-        guardian.ready()
-        print("> READY (input)    > READY (controller)")
-        print("$ %s --lease    # the broker, from now on every 500 ms" % KEYFILTER)
-        guardian.start_broker()
-        guardian.keep_beating()
-        line = guardian.announcement()
-        print("< " + (line.rstrip("\n") if line else "(nothing)"))
-        s.show_file(tvsim.KF_RUN_DIR + "/health")
-        print("(token, guardian pid, start time, input beat, controller beat, code 1 = ready)")
-        s.show([KEYFILTER, "--status"])
+    s.heading("The arming party arms c1-keyfilter",
+              "examples/c1-keyfilter-arm.sh retires an earlier arming, writes the config "
+              "atomically, starts the broker (examples/c1-keyfilter-broker.sh: --lease every "
+              "500 ms for as long as the party lives) and the guardian on three private FIFOs "
+              "in a session of its own, says READY on the input and the controller and beats "
+              "on both; the guardian announces ARMED within 2000 ms.")
+    armed = start_party(sim, s, "c1-keyfilter-arm.sh", 60)
+    if armed is None:
+        return
+    s.show_file(tvsim.KF_CONFIG)
+    s.show_file(tvsim.KF_RUN_DIR + "/health")
+    print("(token, guardian pid, start time, input beat, controller beat, code 1 = ready)")
+    s.show([KEYFILTER, "--status"])
 
-        s.heading("Home pressed",
-                  "A caller asks the gate to open the companion as Home; armed and healthy, it "
-                  "launches com.vorsel.root.preview through luna-send.")
-        s.show([KEYFILTER, "--home", token])
+    s.heading("Home pressed",
+              "The key filter runs examples/c1-keyfilter-home.sh: it reads the token from the "
+              "config and asks the gate to open the companion; on any refusal it starts the "
+              "stock Home launcher itself.")
+    s.show(party.example_argv("c1-keyfilter-home.sh"))
 
-        s.heading("A lost lease",
-                  "The broker stops renewing. 2000 ms after its last renewal the guardian ends "
-                  "with \"broker_expired\": stop record, active record removed, the companion "
-                  "closed and the stock Home launcher started, then its one reply.")
-        guardian.stop_broker()
-        last = time.monotonic()
-        code = guardian.wait(timeout=20)
-        print(guardian.process.stdout, end="")
-        print("(guardian's exit status %d, %.1f s after the last lease)" % (code, time.monotonic() - last))
-    finally:
-        guardian.close()
+    s.heading("The party's process group killed",
+              "SIGKILL to the party, its heartbeat and its broker at once. The guardian is in "
+              "a session of its own: it sees its input end and hands the UI back (the "
+              "companion closed, the stock Home launcher started), then records the stop.")
+    group = os.getpgid(armed.process.proc.pid)
+    print("$ kill -KILL -<the party's process group>")
+    os.killpg(group, signal.SIGKILL)
+    killed = time.monotonic()
+    outcome = tvsim.KF_STATE_DIR + "/outcome"
+    while time.monotonic() - killed < 10 and not (
+            sim.exists(outcome) and sim.read(outcome).startswith(armed.token)):
+        time.sleep(0.05)
+    print("(the stop recorded %.1f s after the kill)" % (time.monotonic() - killed))
+    s.show_file(outcome)
 
     s.heading("Back to stock",
-              "The stop records keep the reason until the next arming with a new token.")
-    s.show_file(tvsim.KF_STATE_DIR + "/stopped")
+              "The stop records keep the reason until the next arming with a new token; the "
+              "next Home press is refused by the gate, and the caller starts stock Home.")
     s.show([KEYFILTER, "--status"])
+    s.show(party.example_argv("c1-keyfilter-home.sh"))
     print("luna-send calls of this session:")
     for argv in sim.luna_calls():
         print("  " + " ".join(shlex.quote(a) for a in argv))

@@ -1,6 +1,10 @@
-"""The arming parties of the gates: state directory, config token file with
-the target executable's file identity, and for c1-gate the gate executable
-in its run dir, for c1-keyfilter the program at its installed place."""
+"""The files an arming party prepares, made directly for scenarios that need
+fine control over each step (a chosen token, a crash build, a state set up
+by hand): state directory, config token file with the target executable's
+file identity, and for c1-gate the gate executable in its run dir, for
+c1-keyfilter the program at its installed place. The reference arming
+parties themselves are the scripts of examples/ (see party.py); these
+helpers follow the same rules (a checked RunDir, an atomic config)."""
 
 import os
 import secrets
@@ -42,6 +46,33 @@ def config_text(magic, token, boot_id, identity):
         magic, token, boot_id, dev, ino, size, mtime_ns)
 
 
+def write_atomically(sim, path, text, mode=0o600):
+    """Writes a root-owned file as the arming party does: a new file beside
+    it (O_EXCL, no link followed), synced, renamed over path, the directory
+    synced."""
+    host = sim.host_path(path)
+    directory = os.path.dirname(host)
+    temporary = os.path.join(directory, ".%s.new.%d" % (os.path.basename(host), os.getpid()))
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                 mode)
+    try:
+        os.fchown(fd, 0, 0)
+        os.fchmod(fd, mode)
+        os.write(fd, text.encode())
+        os.fsync(fd)
+    except OSError:
+        os.unlink(temporary)
+        raise
+    finally:
+        os.close(fd)
+    os.rename(temporary, host)
+    dir_fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        os.fsync(dir_fd)
+    finally:
+        os.close(dir_fd)
+
+
 def make_run_dir(sim, path):
     """A gate's RunDir as the arming party makes it at every boot: mkdir as
     root, mode 0700, then checked to be root's directory closed to others.
@@ -69,8 +100,8 @@ def arm_c1(sim, token=None, gate=None):
         gate = os.path.join(sim.build_dir, "c1-gate", "c1-gate")
     sim.mkdir(C1_STATE_PARENT, 0o755)
     sim.mkdir(C1_STATE_DIR, 0o700)
-    sim.write(C1_CONFIG, config_text(C1_MAGIC, token, sim.boot_id(),
-                                     file_identity(sim, HOME_EXE)), 0o600)
+    write_atomically(sim, C1_CONFIG, config_text(C1_MAGIC, token, sim.boot_id(),
+                                                 file_identity(sim, HOME_EXE)))
     make_run_dir(sim, C1_RUN_DIR)
     sim.install(gate, C1_GATE, 0o755)
     return token
@@ -98,8 +129,8 @@ def arm_keyfilter(sim, token=None, form="c1"):
         install_keyfilter(sim)
     sim.mkdir(C1_STATE_PARENT, 0o755)
     sim.mkdir(KF_STATE_DIR, 0o700)
-    sim.write(KF_CONFIG, config_text(KF_MAGICS[form], token, sim.boot_id(),
-                                     file_identity(sim, KF_TARGETS[form])), 0o600)
+    write_atomically(sim, KF_CONFIG, config_text(KF_MAGICS[form], token, sim.boot_id(),
+                                                 file_identity(sim, KF_TARGETS[form])))
     make_run_dir(sim, KF_RUN_DIR)
     return token
 

@@ -44,7 +44,18 @@ BIN_TOOLS = ("dash", "bash", "cat", "sleep", "ls", "mkdir", "rmdir", "rm", "mv",
              "id", "true", "false", "head", "tail", "wc", "grep", "sed", "tr",
              "cut", "sort", "find", "tee", "od", "seq", "basename", "dirname",
              "date", "ps", "kill", "mount", "umount", "mountpoint", "mkfifo")
-USR_BIN_TOOLS = ("unshare", "nsenter", "flock", "setpriv", "timeout")
+USR_BIN_TOOLS = ("unshare", "nsenter", "flock", "setpriv", "timeout", "install")
+# BusyBox (Debian's busybox-static), the television's shell and tools: at
+# /bin/busybox, every applet linked in BUSYBOX_DIR (a PATH that puts it
+# first runs a script as on the television), and the applets the docs'
+# steps use beside the host tools (ash, awk, setsid, sync, mktemp).
+BUSYBOX = "/bin/busybox"
+BUSYBOX_DIR = "/opt/busybox/bin"
+BUSYBOX_LINKS = ("/bin/ash", "/usr/bin/awk", "/usr/bin/setsid", "/bin/sync", "/bin/mktemp")
+# The simulator's own commands for scripts: helpers (calls, answer,
+# reset_standins, clear_calls, reboot) and the reboot.
+HELPERS = "/etc/tvsim.sh"
+REBOOT = "/usr/sbin/tvsim-reboot"
 # Copied in only when a scenario asks (install_strace): 2 MB per start.
 STRACE = "/usr/bin/strace"
 
@@ -122,6 +133,7 @@ class Sim:
         tools = [(_host_tool("dash"), "/bin/sh")]
         tools += [(_host_tool(t), "/bin/" + t) for t in BIN_TOOLS]
         tools += [(_host_tool(t), "/usr/bin/" + t) for t in USR_BIN_TOOLS]
+        tools += [(_host_tool("busybox"), BUSYBOX)]
         config = {
             "root": self._mount_dir,
             "boot": str(uuid.uuid4()),
@@ -150,7 +162,22 @@ class Sim:
             raise RuntimeError("tvsim: the sandbox init is gone")
         self.mkdir(HARNESS_DIR + "/fifo", 0o700)
         standins.install(self)
+        self._install_busybox_and_helpers()
         return self
+
+    def _install_busybox_and_helpers(self):
+        self.mkdir(BUSYBOX_DIR, 0o755)
+        for applet in _busybox_applets():
+            os.symlink(BUSYBOX, self.host_path(BUSYBOX_DIR + "/" + applet))
+        for link in BUSYBOX_LINKS:
+            if not self.exists(link, follow=False):
+                os.symlink(BUSYBOX, self.host_path(link))
+        here = os.path.join(HERE, "..", "standins")
+        self.install(os.path.join(here, "helpers.sh"), HELPERS, 0o644)
+        self.install(os.path.join(here, "reboot.sh"), REBOOT, 0o755)
+        # The mounts a reboot keeps: those of the start.
+        self.write(HARNESS_DIR + "/boot-mounts", "".join(
+            "%d\n" % m["id"] for m in self.mounts()), 0o644)
 
     def _wait_init_shell(self):
         """The init prints "ready" just before it replaces itself with its
@@ -445,8 +472,14 @@ class Sim:
         finally:
             os.close(fd)
 
-    def reboot(self):
-        """Simulates a reboot as the programs see it: a new boot id."""
+    def reboot(self, full=False):
+        """Simulates a reboot as the programs see it: a new boot id. With
+        full, the whole restart after a power cut (tvsim-reboot): every
+        process inside killed, the mounts made since the start detached,
+        /tmp emptied, then the new boot id; the rest of the root is kept."""
+        if full:
+            self.check([REBOOT])
+            return self.boot_id()
         value = str(uuid.uuid4())
         self.set_boot_id(value)
         return value
@@ -517,6 +550,10 @@ class Sim:
     def clear_calls(self, name):
         standins.clear_calls(self, name)
 
+    def reset_standins(self, name=None):
+        """The stand-ins' rules (all, or NAME's) as at the start."""
+        standins.reset(self, name)
+
     def luna_script(self, reply, status=0, delay_ms=0, match=None):
         self.script("luna-send", reply, status, delay_ms, match)
 
@@ -548,6 +585,17 @@ class Sim:
 
     def make_checkpoint_dirs(self):
         arming.make_checkpoint_dirs(self)
+
+
+_APPLETS = []
+
+
+def _busybox_applets():
+    if not _APPLETS:
+        listing = subprocess.run([_host_tool("busybox"), "--list"], stdout=subprocess.PIPE,
+                                 check=True).stdout.decode()
+        _APPLETS.extend(a for a in listing.split() if a and "/" not in a)
+    return _APPLETS
 
 
 _prctl = ctypes.CDLL(None, use_errno=True).prctl

@@ -35,6 +35,9 @@ def install(sim):
         script(sim, name, reply, status)
         for match, rule_reply, rule_status in rules:
             script(sim, name, rule_reply, rule_status, match=match)
+        # The shell's reset_standins puts these back (standins/helpers.sh).
+        shutil.copytree(sim.host_path("%s/%s/rules" % (ROOT, name)),
+                        sim.host_path("%s/%s/defaults" % (ROOT, name)), symlinks=True)
 
 
 def script(sim, name, reply, status=0, delay_ms=0, match=None):
@@ -110,3 +113,11 @@ def clear_calls(sim, name):
     calls_dir = sim.host_path("%s/%s/calls" % (ROOT, name))
     for d in os.listdir(calls_dir):
         shutil.rmtree(os.path.join(calls_dir, d), ignore_errors=True)
+
+
+def reset(sim, name=None):
+    """Puts back the rules the stand-in (every one without name) started with."""
+    for each in ([name] if name else STANDINS):
+        rules = sim.host_path("%s/%s/rules" % (ROOT, each))
+        shutil.rmtree(rules)
+        shutil.copytree(sim.host_path("%s/%s/defaults" % (ROOT, each)), rules, symlinks=True)
