@@ -34,6 +34,12 @@ def _built_for_arm():
 # True when the programs are ARM binaries run through qemu-arm (armv7 build).
 EMULATED = _built_for_arm()
 
+# True when the simulator gives everything inside Linux 3.10's system calls
+# (TVSIM_KERNEL=3.10): there a namespace's owner user namespace cannot be
+# asked (NS_GET_USERNS came with 4.9), so the namespace scan examines the
+# namespaces of every user.
+OLD_KERNEL = os.environ.get("TVSIM_KERNEL") == "3.10"
+
 
 def gate(sim, program, *args, timeout=30):
     """Runs c1-gate (by the path given) and returns (reply, exit status),
