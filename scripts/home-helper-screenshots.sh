@@ -3,7 +3,10 @@
 # the shipped bitmaps, so that the window can be seen without a TV:
 # docs/images/home-helper-<language>-<state>.png (960 x 540, the logical size).
 #
-#   scripts/home-helper-screenshots.sh [BUILD_DIR]     (default build/dev)
+#   scripts/home-helper-screenshots.sh [BUILD_DIR [OUT_DIR]]
+#     (default build/dev and docs/images; a scenario takes the pictures of
+#     the build under test into a directory of its own and compares them
+#     with docs/images, pixel by pixel)
 #
 # Runs the real program under a private Xvfb; needs scripts/deps.sh's packages.
 set -euo pipefail
@@ -11,7 +14,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=$(realpath "${1:-build/dev}")
 program=$build/home-helper/home-helper
-out=$root/docs/images
+out=$(realpath "${2:-$root/docs/images}")
 
 if [ ! -x "$program" ]; then
   cmake --preset dev -B "$build" >/dev/null

@@ -21,8 +21,28 @@ import sys
 
 UNISTD = "/usr/arm-linux-gnueabihf/include/asm/unistd-eabi.h"
 ARM_PRIVATE_BASE = 0x0F0000
+SURFACE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "linux-3.10.txt")
+
+
+def read_surface(path=SURFACE):
+    """The last call number per architecture and the newer calls' releases,
+    from the one list the launcher of the tests is built from too."""
+    last, since = {}, {}
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            if not fields or fields[0].startswith("#"):
+                continue
+            if fields[0] == "last":
+                last[fields[1]] = int(fields[2])
+            elif fields[0] == "since":
+                since[fields[1]] = fields[2]
+    return last, since
+
+
+LAST_BY_ARCH, SINCE = read_surface()
 # finit_module (379) is the last system call Linux 3.10 has on ARM.
-LINUX_3_10_LAST = 379
+LINUX_3_10_LAST = LAST_BY_ARCH["arm"]
 
 # glibc 2.36 (configured for kernels from 3.2) tries these first and falls
 # back on ENOSYS; rseq and getrandom failures are tolerated outright.
@@ -149,6 +169,12 @@ def main():
 
     names = syscall_names()
     by_name = {v: k for k, v in names.items()}
+    unlisted = sorted(n for nr, n in names.items()
+                      if LINUX_3_10_LAST < nr < ARM_PRIVATE_BASE and n not in SINCE)
+    if unlisted:
+        sys.stderr.write("%s lists no release for these newer calls: %s\n"
+                         % (SURFACE, ", ".join(unlisted)))
+        return 1
     numbers, unresolved = static_numbers(a.binary)
     traced = traced_names(a.binary, a.run) if a.run else set()
     for t in traced:
@@ -163,9 +189,9 @@ def main():
         if n <= LINUX_3_10_LAST or n >= ARM_PRIVATE_BASE:
             verdict = "3.10"
         elif name in FALLBACKS:
-            verdict = "newer; falls back to " + FALLBACKS[name]
+            verdict = "newer (%s); falls back to %s" % (SINCE.get(name, "?"), FALLBACKS[name])
         else:
-            verdict = "NEWER THAN 3.10, NO FALLBACK"
+            verdict = "NEWER THAN 3.10 (%s), NO FALLBACK" % SINCE.get(name, "?")
             bad.append(name)
         rows.append("| %d | %s | %s | %s |" % (n, name, "yes" if name in traced or n in () else "", verdict))
 

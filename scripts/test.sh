@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds the dev and asan presets
-# and runs ctest on both, then the armv7 preset whose tests run under qemu-arm
+# and runs ctest on both (dev's scenarios with Linux 3.10's system calls), then the armv7 preset whose tests run under qemu-arm
 # (a TV-class cortex-a9), fuzzes every parser briefly, runs the benchmarks
 # once briefly (so that they keep working; no figure fails anything), and
 # checks that the release tarball is reproducible. Needs root (the simulator uses namespaces, binfmt for ARM).
@@ -14,7 +14,12 @@ for preset in dev asan armv7; do
   echo "== preset $preset"
   cmake --preset "$preset"
   cmake --build --preset "$preset"
-  ctest --preset "$preset"
+  if [ "$preset" = dev ]; then
+    # The host's scenarios run as on Linux 3.10 (README.md).
+    TVSIM_KERNEL=3.10 ctest --preset "$preset"
+  else
+    ctest --preset "$preset"
+  fi
 done
 
 bash scripts/fuzz.sh

@@ -4,6 +4,7 @@ alive by the harness, and waiting for detached launches."""
 
 import json
 import os
+import platform
 import threading
 import time
 
@@ -31,8 +32,16 @@ def _built_for_arm():
     return header[:4] == b"\x7fELF" and header[18] == 40  # EM_ARM
 
 
-# True when the programs are ARM binaries run through qemu-arm (armv7 build).
-EMULATED = _built_for_arm()
+# True when the programs are ARM binaries run through qemu-arm (the armv7
+# build on this machine); on an ARM machine (scripts/test-target.sh) they run
+# natively.
+EMULATED = _built_for_arm() and not platform.machine().startswith(("arm", "aarch64"))
+
+# True when the simulator gives everything inside Linux 3.10's system calls
+# (TVSIM_KERNEL=3.10): there a namespace's owner user namespace cannot be
+# asked (NS_GET_USERNS came with 4.9), so the namespace scan examines the
+# namespaces of every user.
+OLD_KERNEL = os.environ.get("TVSIM_KERNEL") == "3.10"
 
 
 def gate(sim, program, *args, timeout=30):

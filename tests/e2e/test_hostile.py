@@ -15,7 +15,7 @@ import time
 import pytest
 
 import tvsim
-from c1_support import (ACTIVE, CHECKPOINT_PERSISTENT, CHECKPOINT_VOLATILE, EMULATED, HOME_EXE,
+from c1_support import (ACTIVE, CHECKPOINT_PERSISTENT, CHECKPOINT_VOLATILE, EMULATED, HOME_EXE, OLD_KERNEL,
                         OUTCOME, STOPPED, TARGETS, gate, mounted_targets)
 
 pytestmark = pytest.mark.skipif(
@@ -423,11 +423,28 @@ def test_an_own_namespace_while_armed_does_not_block_the_restore(sim):
         reply, _ = gate(sim, BUILD_GATE, "--status")
         assert reply["mounted"] is True, reply
         reply = guard.end()
-        assert (reply["reason"], reply["returnValue"], reply["mounted"]) == ("escape", True, False)
-        assert_on_stock(sim, stock)
-        assert_arming_possible(sim)
+        if not OLD_KERNEL:
+            assert (reply["reason"], reply["returnValue"], reply["mounted"]) == ("escape", True, False)
+            assert_on_stock(sim, stock)
+            assert_arming_possible(sim)
+            return
+        # Where a namespace's owner cannot be asked (before Linux 4.9), the
+        # user's namespace with its copies of the own mounts is examined
+        # like any: the restore unmounts all the same and says why it cannot
+        # call the end clean; stock Home is back, and only the next arming
+        # waits for the user's namespace to go.
+        assert (reply["reason"], reply["returnValue"], reply["mounted"]) == \
+            ("unsupported_mount_topology", False, False)
+        assert not set(TARGETS) & mounted_targets(sim).keys()
+        assert sim.read(HOME_EXE, text=False) == stock
+        assert not sim.exists(ACTIVE)
+        reply, _ = gate(sim, BUILD_GATE, "--status")
+        assert (reply["state"], reply["reason"], reply["mounted"]) == \
+            ("blocked", "unsupported_mount_topology", False), reply
     finally:
         holder.close()
+    assert_on_stock(sim, stock)
+    assert_arming_possible(sim)
 
 
 def test_an_unbindable_own_namespace_while_idle_burns_no_token(sim):
@@ -435,13 +452,24 @@ def test_an_unbindable_own_namespace_while_idle_burns_no_token(sim):
     try:
         token = sim.arm_c1()
         sim.make_checkpoint_dirs()
-        # A namespace that another user namespace owns cannot propagate
-        # into ours: its tags do not stop the arming.
         guard = Guard(sim, token)
-        assert guard.announced == "ARMED %s\n" % token, guard.process.stdout
-        assert guard.end()["reason"] == "escape"
+        if OLD_KERNEL:
+            # Before Linux 4.9 its owner cannot be asked: its tags refuse
+            # the arming, which ends (the token spent) with nothing mounted.
+            assert guard.announced == ""
+            reply = json.loads(guard.process.stdout)
+            assert (reply["reason"], reply["mounted"], reply["stopped"]) == \
+                ("unsupported_mount_topology", False, True), reply
+            assert not set(TARGETS) & mounted_targets(sim).keys()
+        else:
+            # A namespace that another user namespace owns cannot propagate
+            # into ours: its tags do not stop the arming.
+            assert guard.announced == "ARMED %s\n" % token, guard.process.stdout
+            assert guard.end()["reason"] == "escape"
     finally:
         holder.close()
+    if OLD_KERNEL:
+        assert_arming_possible(sim)
 
 
 # -- a process of the user's at a recorded pid and start time ---------------------
@@ -554,6 +582,12 @@ def test_more_namespaces_of_a_user_than_the_scan_holds_refuse_nothing(sim):
             time.sleep(0.5)
         assert foreign_namespace_count(sim) >= count
         reply, _ = gate(sim, BUILD_GATE, "--status")
+        if OLD_KERNEL:
+            # Where the owner cannot be asked (before Linux 4.9) every
+            # namespace counts, and past the scan's limit --status refuses
+            # to judge: the documented cost of those kernels.
+            assert (reply["state"], reply["reason"]) == ("blocked", "unsupported_mount_topology"), reply
+            return
         assert (reply["state"], reply["reason"], reply["returnValue"]) == ("stock", "none", True), reply
         guard = Guard(sim, token)
         assert guard.announced == "ARMED %s\n" % token, guard.process.stdout

@@ -12,7 +12,7 @@ import signal
 import pytest
 
 import tvsim
-from c1_support import (ACTIVE, CHECKPOINT_VOLATILE, COMPANION, EMULATED, HOME_EXE, STOCK_HOME,
+from c1_support import (ACTIVE, CHECKPOINT_VOLATILE, COMPANION, EMULATED, HOME_EXE, OLD_KERNEL, STOCK_HOME,
                         STOPPED, TARGETS, Guardian, gate, launches, mounted_targets, power_cut,
                         rewrite_config, wait_for_launch)
 
@@ -217,8 +217,10 @@ def test_a_pin_while_the_gate_disarms_leftovers(sim):
     holder.close()
 
 
+# The ioctl that names a namespace's owner: qemu-user does not pass it
+# through, Linux 3.10 lacks it (test_hostile.py has the scenarios there).
 needs_namespace_owner = pytest.mark.skipif(
-    EMULATED, reason="qemu-user does not pass the ioctl that names a namespace's owner through")
+    EMULATED or OLD_KERNEL, reason="no ioctl that names a namespace's owner here")
 
 
 def user_namespaces_allowed(sim):

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import tvsim
-from c1_support import HOME_EXE
+from c1_support import EMULATED, HOME_EXE
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scripts"))
 import syscalls  # noqa: E402
@@ -30,8 +30,8 @@ def is_arm(path):
 build = os.environ.get("GATES_BUILD_DIR", "")
 pytestmark = pytest.mark.skipif(
     not build or not os.path.exists(os.path.join(build, "c1-gate/c1-gate"))
-    or not is_arm(os.path.join(build, "c1-gate/c1-gate")),
-    reason="needs the armv7 build")
+    or not is_arm(os.path.join(build, "c1-gate/c1-gate")) or not EMULATED,
+    reason="needs the armv7 build under qemu-arm (its system-call trace)")
 
 
 called = syscalls.names_in_trace

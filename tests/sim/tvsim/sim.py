@@ -144,7 +144,7 @@ class Sim:
         stderr_path = os.path.join(self._work_dir, "init.stderr")
         with open(stderr_path, "wb") as stderr:
             self._unshare = subprocess.Popen(
-                [_host_tool("unshare"), "--mount", "--pid", "--fork", "--kill-child",
+                self._surface() + [_host_tool("unshare"), "--mount", "--pid", "--fork", "--kill-child",
                  "--propagation", "private", sys.executable, "-I", "-S",
                  os.path.join(HERE, "sandbox_init.py"), json.dumps(config)],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr,
@@ -231,8 +231,22 @@ class Sim:
             self._work_dir = None
 
     # -- running commands ------------------------------------------------
+    def _surface(self):
+        """With TVSIM_KERNEL=3.10, everything inside runs with Linux 3.10's
+        system calls only (tests/drivers/as_linux_3_10 in front of the
+        unshare that starts the init and of every nsenter)."""
+        want = os.environ.get("TVSIM_KERNEL", "")
+        if not want:
+            return []
+        if want != "3.10":
+            raise RuntimeError("tvsim: TVSIM_KERNEL=%s: only 3.10 is known" % want)
+        launcher = os.path.join(self.build_dir or "", "tests", "drivers", "as_linux_3_10")
+        if not os.access(launcher, os.X_OK):
+            raise RuntimeError("tvsim: TVSIM_KERNEL=3.10 needs %s (a host build)" % launcher)
+        return [launcher]
+
     def _nsenter(self, argv, uid, gid):
-        command = [_host_tool("nsenter"), "--target", str(self.init_pid),
+        command = self._surface() + [_host_tool("nsenter"), "--target", str(self.init_pid),
                    "--mount", "--pid", "--root", "--wd"]
         if uid is not None or gid is not None:
             command += ["--setgid", str(gid if gid is not None else uid),
