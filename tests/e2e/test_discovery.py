@@ -22,6 +22,7 @@ PROGRAMS = {
     "home-helper": "home-helper/home-helper",
 }
 ROOTS = ("/var/lib", "/tmp")
+LEASE = tvsim.C1_RUN_DIR + "/gate.lease"
 
 
 def source_version():
@@ -32,18 +33,30 @@ def source_version():
 
 def files(sim):
     """Every entry under /var/lib and /tmp with its kind, owner, mode, size,
-    modification time and inode, and the text of every regular file."""
+    modification time and inode, and the text of every regular file. The
+    lease of an armed guardian is rewritten at every heartbeat: of it only
+    the guardian it names counts (its token, pid and start time), and its
+    temporary file is passed over."""
     out = {}
     for top in ROOTS:
         for host_root, dirs, names in os.walk(sim.host_path(top)):
             inside = host_root[len(sim.host_path("/")) - 1:]
             for name in dirs + names:
+                path = inside.rstrip("/") + "/" + name
+                if path.startswith(LEASE + "."):
+                    continue
                 st = os.lstat(os.path.join(host_root, name))
-                info = (stat.S_IFMT(st.st_mode), st.st_uid, st.st_mode & 0o7777, st.st_ino)
+                info = (stat.S_IFMT(st.st_mode), st.st_uid, st.st_mode & 0o7777)
                 if stat.S_ISREG(st.st_mode):
                     with open(os.path.join(host_root, name), "rb") as f:
-                        info += (st.st_size, st.st_mtime_ns, f.read())
-                out[inside.rstrip("/") + "/" + name] = info
+                        text = f.read()
+                    if path == LEASE:
+                        info += tuple(text.split()[:3])
+                    else:
+                        info += (st.st_ino, st.st_size, st.st_mtime_ns, text)
+                else:
+                    info += (st.st_ino,)
+                out[path] = info
     return out
 
 
