@@ -74,11 +74,13 @@ bool guard_acceptable(const char* token, long in_fd, long out_fd) {
     if (out_flags < 0 || (out_flags & ACCESS_BITS) == 0) return false;
     char reason[REASON_CAPACITY];
     if (read_stop_record(reason) != 0) return false;
-    // Everything the journal and the arming will write or cover under /tmp
-    // must be root's before anything is written. The input is read without
-    // blocking: a byte taken by another reader between poll and read must
-    // not keep the guardian asleep.
-    return run_dir_usable() && checkpoint_paths_trusted() && make_channel_nonblocking(in);
+    // Everything the journal and the arming will write, cover or mount under
+    // /tmp must be root's before anything is written, and the config must
+    // not name the gate copy in place of the stock file. The input is read
+    // without blocking: a byte taken by another reader between poll and
+    // read must not keep the guardian asleep.
+    return run_dir_usable() && checkpoint_paths_trusted() && gate_copy_usable() && !config_names_gate_copy() &&
+           make_channel_nonblocking(in);
 }
 
 // Names this process as the owner of the attempt before anything changes.
@@ -230,6 +232,13 @@ int run_guardian(const char* token, long in_fd, long out_fd, long seconds) {
         (void)record_stop(reason);
         lock.reset();
         return report_status(false, reason);
+    }
+    // Nothing of ours covers the Home executable now, so its identity can be
+    // compared with the config's: a mismatch would refuse the installation
+    // after READY and use up the token for a mistake in the config.
+    if (!stock_is_verified()) {
+        lock.reset();
+        return report_status(false, "guard_refused");
     }
 
     if (!write_journal(token)) {

@@ -204,12 +204,25 @@ bool stock_is_verified() {
            file_matches_identity(status, gate_config.identity);
 }
 
+bool gate_copy_usable() {
+    const char* gate = c1_paths().gate_paths[0];
+    return path_is_trusted(gate, false) && path_parents_trusted(gate) && ::access(gate, X_OK) == 0;
+}
+
+bool config_names_gate_copy() {
+    struct stat status;
+    return ::lstat(c1_paths().gate_paths[0], &status) == 0 &&
+           file_matches_identity(status, gate_config.identity);
+}
+
 bool install_mounts() {
     const C1GatePaths& paths = c1_paths();
     const char* gate = paths.gate_paths[0];
     bool mounted = false;
 
     if (!config_unchanged()) return false;
+    // The guardian checked all of these before its journal; they are taken
+    // again because anything may have changed while it waited for READY.
     if (!run_dir_is_private(gate)) return false;
     if (::access(gate, X_OK) != 0) return false;
     if (!check_mount_topology(&mounted, false) || mounted) return false;

@@ -17,6 +17,16 @@ bool checkpoint_paths_trusted();
 // The Home launcher's executable is the stock file the config names.
 bool stock_is_verified();
 
+// What the guardian checks before it writes anything, so that a mistake of
+// the arming party is refused with the token kept (gate-doctor names each):
+// the gate copy is a regular file of root's, writable by neither group nor
+// others, below trusted directories, and executable;
+bool gate_copy_usable();
+// the config's identity is the gate copy's own: it was taken from the Home
+// executable's path while a mount of ours covered it, so it can never
+// describe the stock file.
+bool config_names_gate_copy();
+
 // Index in own_mounts of the longest mount point containing path (the
 // earlier entry on equal length), -1 when none.
 int mount_containing(const char* path);

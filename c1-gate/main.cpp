@@ -4,6 +4,7 @@
 //
 // The table of command forms:
 //
+//   --help, --version            synopsis, version line; no lock, no file
 //   --selfcheck                  built-in checks, no lock, no file
 //   --status                     status line, ReasonCode "none"
 //   --restore                    disarm with cause "explicit_off"
@@ -20,6 +21,7 @@
 
 #include "active_record.h"
 #include "envelope.h"
+#include "gate/about.h"
 #include "gate/config.h"
 #include "gate/process.h"
 #include "gate/runner.h"
@@ -37,6 +39,14 @@
 namespace {
 
 constexpr long MAX_GUARD_SECONDS = 60;
+
+constexpr char SYNOPSIS[] =
+    "usage: c1-gate --status\n"
+    "       c1-gate --restore\n"
+    "       c1-gate --guard TOKEN IN_FD OUT_FD SECONDS\n"
+    "       c1-gate --selfcheck\n"
+    "       c1-gate --help | --version\n"
+    "       c1-gate 'JSON'    a launch envelope; any other command line disarms\n";
 
 // Descriptors the busiest form holds at once beyond those it inherits (the
 // Home press's namespace scan under the lock, or a guardian's end with its
@@ -147,6 +157,10 @@ int envelope_form(char** argv, int record, UniqueFd lock) {
 
 int main(int argc, char** argv) {
     open_closed_standard_streams();
+    // Before the rule that any other argument is an envelope: asking an armed
+    // television what this program is must not disarm it.
+    const AboutForm about = about_form(argc, argv);
+    if (about != AboutForm::NONE) return print_about(about, "c1-gate", SYNOPSIS);
     reset_inherited_signals();
     umask(077);
     gate_set_profile(&C1_GATE_PROFILE);

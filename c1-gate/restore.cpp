@@ -68,7 +68,30 @@ bool undo_mount(ActiveMount& mount) {
     return check_own_mount_topology(&mounted, true);
 }
 
+// The record's mount of the Home executable itself, nullptr when it has none.
+const ActiveMount* recorded_home_mount() {
+    for (int m = 0; m < active_record.mount_count; m++) {
+        const ActiveMount& mount = active_record.mounts[m];
+        if (mount.target_index == 0 && mount.primary == 1) return &mount;
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+bool stock_restored() {
+    if (stock_is_verified()) return true;
+    const ActiveMount* home = recorded_home_mount();
+    if (home == nullptr) return true;
+    // The config may name another file than the one this record covered
+    // (an arming party that took the identity while our mount covered the
+    // path): the record's own journal says what was there.
+    if (!active_record_adopted) return false;
+    const char* path = c1_paths().home_targets[0];
+    struct stat status;
+    return path_is_trusted(path, false) && ::lstat(path, &status) == 0 && status.st_dev == home->covered_dev &&
+           status.st_ino == home->covered_ino;
+}
 
 bool restore_mounts() {
     if (!active_record_adopted && !config_unchanged()) return false;
@@ -80,7 +103,7 @@ bool restore_mounts() {
         // them until the caller removes it.
         if (!topology || mounted) return false;
         for (int m = 0; m < active_record.mount_count; m++) active_record.mounts[m].mount_id = 0;
-        return stock_is_verified();
+        return stock_restored();
     }
     if (!topology) return false;
 
@@ -96,7 +119,7 @@ bool restore_mounts() {
         }
     }
     if (!check_own_mount_topology(&mounted, true) || mounted) return false;
-    return stock_is_verified();
+    return stock_restored();
 }
 
 DisarmResult disarm(const char* cause, UniqueFd lock) {

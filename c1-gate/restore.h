@@ -13,9 +13,16 @@ struct DisarmResult {
 
 // Unmounts the recorded mounts in reverse order, each verified first, and
 // rewrites the record after each (a rewrite that fails does not stop it);
-// true when nothing tracked remains mounted and the stock executable
-// verifies.
+// true when nothing tracked remains mounted and stock_restored() holds.
 bool restore_mounts();
+
+// Nothing of ours is mounted any more; the Home executable is back as it was
+// before the loaded record's attempt: the stock file the config names; or,
+// for a record undone under its own token (its config gone, or naming
+// another installation), the very file its mount covered; or anything, when
+// the record never covered the executable (then nothing of ours was there to
+// restore, and the status tells whether it matches the config).
+bool stock_restored();
 
 // Records the stop, ends a live guardian, restores and removes the record.
 // Called with the state lock held; hands back the lock it ends with.

@@ -20,6 +20,17 @@ int print_reply(const char* line, bool return_value) {
     return reply_exit_status(return_value);
 }
 
+// What keeps a "blocked" state from being stock, armed or stopped, for a
+// reply that has no reason of its own to show (--status says "none").
+const char* blocked_cause(int record, int stop, bool topology, bool mounted, bool alive) {
+    if (stop < 0) return "stop_record_invalid";
+    if (record < 0) return "active_record_invalid";
+    if (!topology) return "mounts_unexpected";
+    if (mounted) return "guardian_unhealthy";
+    if (alive) return "existing_attempt";
+    return "stock_unverified";
+}
+
 }  // namespace
 
 int report_status(bool ok, const char* reason) {
@@ -52,6 +63,8 @@ int report_status(bool ok, const char* reason) {
 
     const char* shown = unsupported_topology ? "unsupported_mount_topology" : reason;
     if (stop > 0 && std::strcmp(shown, "none") == 0) shown = stop_reason;
+    if (std::strcmp(state, "blocked") == 0 && std::strcmp(shown, "none") == 0)
+        shown = blocked_cause(record, stop, topology, mounted, alive);
 
     const bool return_value = ok && topology;
     char line[512];

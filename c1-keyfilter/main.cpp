@@ -4,6 +4,7 @@
 //
 // The command forms (argc counts the program name):
 //
+//   --help, --version                    2  synopsis, version line; no lock, no file
 //   --capabilities                       2  constant capabilities line; no lock, no file
 //   --selfcheck                          2  built-in checks; no lock, no file
 //   --status                             2  status line, ReasonCode "none"
@@ -24,6 +25,7 @@
 #include <sys/stat.h>
 #include <utility>
 
+#include "gate/about.h"
 #include "gate/config.h"
 #include "gate/number.h"
 #include "gate/process.h"
@@ -79,6 +81,18 @@ constexpr GuardForm GUARD_FORMS[] = {
 };
 
 constexpr int GUARD_ARGC = 7;
+
+constexpr char SYNOPSIS[] =
+    "usage: c1-keyfilter --status\n"
+    "       c1-keyfilter --restore | --restore-routing\n"
+    "       c1-keyfilter --lease | --lease-reconnect TOKEN\n"
+    "       c1-keyfilter --home TOKEN\n"
+    "       c1-keyfilter --retire-boot TOKEN\n"
+    "       c1-keyfilter GUARD TOKEN IN_FD CONTROLLER_FD OUT_FD SECONDS\n"
+    "         GUARD: --guard, --guard-resumable, --guard-reconnect, --guard-resumable-reconnect,\n"
+    "                --guard-wait-input, --guard-resumable-wait-input, --guard-boot-wait-input\n"
+    "       c1-keyfilter --capabilities | --selfcheck\n"
+    "       c1-keyfilter --help | --version\n";
 constexpr uint64_t GUARD_NUMBER_LIMIT = 2147483648ULL;  // descriptors and seconds stay below
 constexpr uint64_t GUARD_MAX_SECONDS = 60;
 
@@ -137,6 +151,8 @@ void install_home_signals() {
 
 int main(int argc, char** argv) {
     open_closed_standard_streams();
+    const AboutForm about = about_form(argc, argv);
+    if (about != AboutForm::NONE) return print_about(about, "c1-keyfilter", SYNOPSIS);
     reset_inherited_signals();
     umask(077);
     gate_set_profile(&C1_KEYFILTER_PROFILE);

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "gate/about.h"
 #include "gate/std_streams.h"
 #include "pair_events.h"
 #include "pair_input.h"
@@ -19,6 +20,10 @@ namespace {
 
 constexpr int EXIT_DONE = 0;
 constexpr int EXIT_BROKEN = 2;
+
+constexpr char SYNOPSIS[] =
+    "usage: home-helper [ru]    state letters on standard input, \"visible\" and \"pair\" on standard output\n"
+    "       home-helper --help | --version\n";
 
 // Pause per pass of the loop: input and events are served in turn.
 constexpr Uint32 PAIR_LOOP_DELAY_MS = 16;
@@ -77,6 +82,8 @@ int run(const SdlApi& sdl, int argc, char** argv) {
 
 int main(int argc, char** argv) {
     open_closed_standard_streams();
+    const AboutForm about = about_form(argc, argv);
+    if (about != AboutForm::NONE) return print_about(about, "home-helper", SYNOPSIS);
     // Killed by SIGPIPE, the program would leave standard input non-blocking
     // and the window without SDL_Quit; a failed write ends it in order.
     (void)std::signal(SIGPIPE, SIG_IGN);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "exit_status.h"
+#include "gate/about.h"
 #include "gate/std_streams.h"
 #include "root_lock.h"
 #include "transition.h"
@@ -14,6 +15,12 @@
 namespace {
 
 constexpr char UNVERIFIED_MESSAGE[] = "lifecycle-gate-unverified\n";
+
+constexpr char SYNOPSIS[] =
+    "usage: lifecycle-gate root-lock PROGRAM [ARG...]\n"
+    "       lifecycle-gate root-clean-lock PROGRAM [ARG...]\n"
+    "       lifecycle-gate LIFECYCLE_DIR TOKEN COMMAND [...]\n"
+    "       lifecycle-gate --help | --version\n";
 
 int fail_unverified() {
     // A standard error without a reader must not turn the refusal into a
@@ -34,6 +41,8 @@ int finish(int status) { return status == lifecycle::EXIT_UNVERIFIED ? fail_unve
 // lifecycle-gate LIFECYCLE_DIR TOKEN COMMAND [...]
 int main(int argc, char** argv) {
     open_closed_standard_streams();
+    const AboutForm about = about_form(argc, argv);
+    if (about != AboutForm::NONE) return print_about(about, "lifecycle-gate", SYNOPSIS);
     if (argc < 3) return fail_unverified();
     if (std::strcmp(argv[1], "root-lock") == 0) return finish(lifecycle::root_lock(&argv[2]));
     if (std::strcmp(argv[1], "root-clean-lock") == 0) return finish(lifecycle::root_clean_lock(&argv[2]));

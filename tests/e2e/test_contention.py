@@ -36,7 +36,8 @@ REASONS = {"none", "preload", "redirected", "stock_fallback", "explicit_off", "r
            "guardian_unhealthy", "launch_failed", "busy", "guard_refused", "existing_attempt",
            "journal_failed", "input_not_ready", "mount_refused", "ready_failed", "input_lost",
            "heartbeat_expired", "malformed_input", "escape", "lg_home", "external_stop",
-           "state_busy", "signal", "stale_attempt"}
+           "state_busy", "signal", "stale_attempt", "stock_unverified", "mounts_unexpected",
+           "active_record_invalid", "stop_record_invalid"}
 STATUS_LINE = re.compile(
     r'\{"returnValue":(?P<ok>true|false),"backend":"d1-edidiv-ided",'
     r'"state":"(stock|armed|stopped|blocked)","mounted":(true|false),"healthy":(true|false),'

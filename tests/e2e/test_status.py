@@ -57,13 +57,17 @@ def test_fresh_install_reports_stock(sim, gate_bin):
     assert r.stdout == stock_line(token)
 
 
-@pytest.mark.parametrize("change", ["mtime", "size"])
+@pytest.mark.parametrize("change", ["mtime", "size", "mtime_ns written in seconds"])
 def test_home_executable_differing_from_config_is_blocked(sim, gate_bin, change):
     token = sim.arm_c1()
     home = sim.host_path(tvsim.HOME_EXE)
     if change == "mtime":
         st = os.stat(home)
         os.utime(home, ns=(st.st_atime_ns, st.st_mtime_ns + 1))
+    elif change == "mtime_ns written in seconds":
+        lines = sim.read(tvsim.C1_CONFIG).split("\n")
+        lines[6] = "mtime_ns %d" % (os.stat(home).st_mtime_ns // 1000000000)
+        sim.write(tvsim.C1_CONFIG, "\n".join(lines), 0o600)
     else:
         mtime = os.stat(home).st_mtime_ns
         with open(home, "ab") as f:
@@ -73,7 +77,8 @@ def test_home_executable_differing_from_config_is_blocked(sim, gate_bin, change)
     assert reply["state"] == "blocked"
     assert reply["stock_verified"] is False
     assert reply["token"] == token
-    assert (reply["mounted"], reply["reason"], reply["returnValue"]) == (False, "none", True)
+    # A blocked line names what blocks it; the query itself succeeded.
+    assert (reply["mounted"], reply["reason"], reply["returnValue"]) == (False, "stock_unverified", True)
 
 
 def test_lock_held_by_another_process(sim, gate_bin):

@@ -193,4 +193,56 @@ TEST(StockIsVerified, TrustedFileOfTheConfiguredIdentity) {
     EXPECT_FALSE(stock_is_verified());
 }
 
+// The guardian's checks of the gate copy before its journal, on the copy as
+// each mistake leaves it.
+TEST(GateCopy, UsableOnlyAsRootsExecutableClosedToOthers) {
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool users;
+        bool present;
+        bool usable;
+    } cases[] = {
+        {"root's 0755", 0755, false, true, true},
+        {"root's 0700", 0700, false, true, true},
+        {"missing", 0755, false, false, false},
+        {"writable by the group (0775)", 0775, false, true, false},
+        {"writable by others (0757)", 0757, false, true, false},
+        {"not executable (0644)", 0644, false, true, false},
+        {"a user's", 0755, true, true, false},
+    };
+    for (const Case& c : cases) {
+        InstallEnv env;
+        const std::string gate = env.gate.dir.file("gate");
+        if (c.present) {
+            ASSERT_TRUE(put_file(gate, "gate", c.mode));
+            ASSERT_EQ(0, ::chmod(gate.c_str(), c.mode));
+            if (c.users) {
+                ASSERT_EQ(0, ::chown(gate.c_str(), 1000, 1000));
+            }
+        }
+        env.paths.gate_paths[0] = gate.c_str();
+        EXPECT_EQ(c.usable, gate_copy_usable()) << c.what;
+    }
+}
+
+// A config whose identity was taken while our mount covered the Home path
+// names the gate copy; the stock file's identity does not.
+TEST(GateCopy, ConfigNamingItIsRecognised) {
+    InstallEnv env;
+    const std::string gate = env.gate.dir.file("gate");
+    const std::string home = env.gate.dir.file("home");
+    ASSERT_TRUE(put_file(gate, "gate", 0755));
+    ASSERT_TRUE(put_file(home, "stock", 0755));
+    env.paths.gate_paths[0] = gate.c_str();
+    for (const std::string* named : {&gate, &home}) {
+        struct stat status;
+        ASSERT_EQ(0, ::lstat(named->c_str(), &status));
+        gate_config.identity = {status.st_dev, status.st_ino, static_cast<uint64_t>(status.st_size),
+                                static_cast<uint64_t>(status.st_mtim.tv_sec) * 1000000000u +
+                                    static_cast<uint64_t>(status.st_mtim.tv_nsec)};
+        EXPECT_EQ(named == &gate, config_names_gate_copy()) << *named;
+    }
+}
+
 }  // namespace

@@ -238,6 +238,49 @@ TEST(RestoreMounts, RecreatedOrMissingTargetOnceTheGuardianIsGone) {
     }
 }
 
+// With nothing mounted, the Home executable counts as restored when it is
+// the config's stock file; a config that names another file (the identity
+// of the gate copy, taken while our mount covered the path) only matters
+// where the record is this config's own and covered the executable.
+TEST(StockRestored, ConfigRecordAndCoveredFile) {
+    struct Case {
+        const char* what;
+        bool config_names_home;
+        bool record_covers_home;
+        bool adopted;
+        bool home_replaced;
+        bool restored;
+    } cases[] = {
+        {"config names the stock file", true, true, false, false, true},
+        {"own record, config names another file", false, true, false, false, false},
+        {"adopted record, its covered file is back", false, true, true, false, true},
+        {"adopted record, the covered file was replaced", false, true, true, true, false},
+        {"record never covered the executable", false, false, false, false, true},
+        {"no record at all", false, false, false, true, true},
+    };
+    for (const Case& c : cases) {
+        RestoreEnv env;
+        if (c.record_covers_home) {
+            env.put_record({{&env.home, 0}, {&env.checkpoint, 0}});
+        } else if (std::string(c.what) != "no record at all") {
+            env.put_record({{&env.checkpoint, 0}});
+        }
+        if (!c.config_names_home) {
+            // Same token and boot: the record stays the config's own.
+            ASSERT_TRUE(env.gate.put_config(gate_test::config_text("VRSL-C1-GATE-1")));
+            ASSERT_TRUE(config_load());
+        }
+        if (c.home_replaced) {
+            // A new file, made before the old one goes so that its inode differs.
+            ASSERT_TRUE(put_file(env.home + ".new", "other", 0755));
+            ASSERT_EQ(0, ::rename((env.home + ".new").c_str(), env.home.c_str()));
+        }
+        active_record_adopted = c.adopted;
+        EXPECT_EQ(c.restored, stock_restored()) << c.what;
+        active_record_adopted = false;
+    }
+}
+
 TEST(Disarm, RecordsTheStopRestoresAndRemovesTheRecord) {
     RestoreEnv env;
     env.put_record({{&env.home, 7}, {&env.checkpoint, 8}});
