@@ -5,6 +5,8 @@
 #include "gate/json.h"
 #include "gate/number.h"
 
+namespace c1gate {
+
 namespace {
 
 // -1 malformed, 0 not a preload, 1 a preload.
@@ -50,3 +52,5 @@ bool parse_guard_number(const char* text, long* value_out) {
     *value_out = static_cast<long>(value);
     return true;
 }
+
+}  // namespace c1gate

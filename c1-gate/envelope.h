@@ -1,6 +1,8 @@
 // The launch envelope and the guardian's numeric arguments.
 #pragma once
 
+namespace c1gate {
+
 enum class LaunchKind { FOREGROUND, PRELOAD, INVALID };
 
 // Parses the single argument of a launch and tells a foreground launch from
@@ -9,3 +11,5 @@ LaunchKind classify_envelope(const char* argument);
 
 // A guard argument: the decimal number rule and a value below 2^31.
 bool parse_guard_number(const char* text, long* value_out);
+
+}  // namespace c1gate

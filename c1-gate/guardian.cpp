@@ -23,6 +23,8 @@
 #include "status.h"
 #include "topology.h"
 
+namespace c1gate {
+
 namespace {
 
 constexpr int64_t READY_WAIT_MS = 2000;
@@ -256,3 +258,5 @@ int run_guardian(const char* token, long in_fd, long out_fd, long seconds) {
     }
     return end_guard(guard, reason);
 }
+
+}  // namespace c1gate

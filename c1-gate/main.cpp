@@ -34,6 +34,8 @@
 #include "status.h"
 #include "topology.h"
 
+using namespace c1gate;
+
 namespace {
 
 constexpr long MAX_GUARD_SECONDS = 60;

@@ -19,6 +19,8 @@
 #include "gate/profile.h"
 #include "profile.h"
 
+namespace c1gate {
+
 namespace {
 
 constexpr int64_t LOCK_RETRY_MS = 5;
@@ -165,3 +167,5 @@ UniqueFd stop_guardian(UniqueFd lock) {
     if (rc == 1 && std::strcmp(active_record.token, gate_config.token) == 0) return relock;
     return UniqueFd();
 }
+
+}  // namespace c1gate

@@ -12,6 +12,8 @@
 #include "state_lock.h"
 #include "topology.h"
 
+namespace c1gate {
+
 namespace {
 
 int print_reply(const char* line, bool return_value) {
@@ -83,3 +85,5 @@ int report_blocked(const char* reason) {
 }
 
 int report_state_untrusted() { return report_blocked("state_untrusted"); }
+
+}  // namespace c1gate

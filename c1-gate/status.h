@@ -2,6 +2,8 @@
 // the mounts and the processes, and the fixed line for an untrusted state.
 #pragma once
 
+namespace c1gate {
+
 // Prints the status line for a caller's verdict ok and ReasonCode reason
 // (which may be replaced by what the report itself finds) and returns the
 // exit status: 0 when the line says "returnValue":true, else 1. Needs the
@@ -18,3 +20,5 @@ int report_blocked(const char* reason);
 
 // report_blocked("state_untrusted").
 int report_state_untrusted();
+
+}  // namespace c1gate

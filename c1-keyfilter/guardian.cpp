@@ -27,6 +27,8 @@
 #include "shutdown.h"
 #include "target.h"
 
+namespace keyfilter {
+
 namespace {
 
 constexpr int CYCLE_POLL_MS = 20;
@@ -453,3 +455,5 @@ int run_guardian(const GuardArguments& arguments, UniqueFd state_lock) {
         if (reason != nullptr) return end_guard(guard, reason);
     }
 }
+
+}  // namespace keyfilter

@@ -4,6 +4,8 @@
 
 #include "gate/unique_fd.h"
 
+namespace keyfilter {
+
 struct GuardOptions {
     bool resumable;
     bool reconnect;
@@ -22,3 +24,5 @@ struct GuardArguments {
 
 // Entered with the state lock held; returns the exit status of its one reply.
 int run_guardian(const GuardArguments& arguments, UniqueFd state_lock);
+
+}  // namespace keyfilter

@@ -7,6 +7,8 @@
 #include "gate/lock_file.h"
 #include "gate/profile.h"
 
+namespace keyfilter {
+
 namespace {
 
 constexpr const char* STATE_LOCK_NAME = "lock";
@@ -36,3 +38,5 @@ bool effect_lock_file_ready() {
     struct stat status;
     return state_file_path(EFFECT_LOCK_NAME, path) && ::lstat(path, &status) == 0 && S_ISREG(status.st_mode);
 }
+
+}  // namespace keyfilter

@@ -7,6 +7,8 @@
 
 #include "gate/unique_fd.h"
 
+namespace keyfilter {
+
 constexpr int64_t STATE_LOCK_WAIT_MS = 1000;    // every action
 constexpr int64_t RESTORE_LOCK_WAIT_MS = 4000;  // --restore and --restore-routing, first take
 constexpr int64_t GUARD_LOCK_WAIT_MS = 3000;    // inside the guardian
@@ -25,3 +27,5 @@ UniqueFd take_effect_lock(int64_t wait_ms = EFFECT_LOCK_WAIT_MS);
 // never waits for a file that a full or read-only StateDir would not let it
 // create. Only tries the lock, never waits for it.
 bool effect_lock_file_ready();
+
+}  // namespace keyfilter

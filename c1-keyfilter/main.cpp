@@ -39,6 +39,8 @@
 #include "restore.h"
 #include "retire.h"
 
+using namespace keyfilter;
+
 namespace {
 
 // Descriptors the busiest form holds at once beyond those it inherits (both

@@ -10,6 +10,8 @@
 #include "gate/stop_record.h"
 #include "target.h"
 
+namespace keyfilter {
+
 namespace {
 
 constexpr size_t REPLY_CAPACITY = 768;
@@ -97,3 +99,5 @@ int selfcheck_reply() {
                   json_bool(passed), GATE_BACKEND);
     return print_reply(line, passed);
 }
+
+}  // namespace keyfilter

@@ -2,6 +2,8 @@
 // constant capabilities line and the self-check line.
 #pragma once
 
+namespace keyfilter {
+
 // Prints the status line and returns the exit status (0 exactly when it says
 // "returnValue":true). consult: the active and stop records are read again
 // (under the state lock the caller holds) and the state is derived from them;
@@ -15,3 +17,5 @@ int capabilities_reply();
 // The built-in checks; no file is read.
 bool run_selfcheck();
 int selfcheck_reply();
+
+}  // namespace keyfilter
