@@ -38,8 +38,6 @@ using namespace c1gate;
 
 namespace {
 
-constexpr long MAX_GUARD_SECONDS = 60;
-
 // Descriptors the busiest form holds at once beyond those it inherits (the
 // Home press's namespace scan under the lock, or a guardian's end with its
 // launch), with a margin.
@@ -111,11 +109,10 @@ bool installation_healthy(int record) {
 
 int guard_form(char** argv, UniqueFd lock) {
     long in_fd = 0, out_fd = 0, seconds = 0;
-    const bool valid = parse_guard_number(argv[3], &in_fd) && parse_guard_number(argv[4], &out_fd) &&
-                       parse_guard_number(argv[5], &seconds);
+    const bool valid = parse_guard_arguments(argv[3], argv[4], argv[5], &in_fd, &out_fd, &seconds);
     // The guardian takes the lock itself; every reply here comes after release.
     lock.reset();
-    if (!valid || seconds > MAX_GUARD_SECONDS) return report_status(false, "arguments_invalid");
+    if (!valid) return report_status(false, "arguments_invalid");
     return run_guardian(argv[2], in_fd, out_fd, seconds);
 }
 

@@ -12,6 +12,10 @@ constexpr int64_t STATE_LOCK_WAIT_MS = 1500;  // command forms
 constexpr int64_t GUARD_LOCK_WAIT_MS = 500;   // inside the guardian
 constexpr int64_t HEARTBEAT_MS = 2000;        // a lease this old is stale
 
+// The StateDir and the directories above the lock file pass the trust rule
+// every lock attempt starts with.
+bool state_dir_trusted();
+
 // One attempt: a descriptor holding the exclusive lock on <StateDir>/lock,
 // or an invalid one with errno EPERM (untrusted directory or lock file),
 // EWOULDBLOCK (held elsewhere) or the error of the failed open.

@@ -14,6 +14,13 @@ constexpr int64_t RESTORE_LOCK_WAIT_MS = 4000;  // --restore and --restore-routi
 constexpr int64_t GUARD_LOCK_WAIT_MS = 3000;    // inside the guardian
 constexpr int64_t EFFECT_LOCK_WAIT_MS = 3000;   // around application launches and closes
 
+constexpr const char* STATE_LOCK_NAME = "lock";
+constexpr const char* EFFECT_LOCK_NAME = "effect.lock";
+
+// The StateDir is private to root and the config's directory chain trusted:
+// the rule every lock attempt starts with.
+bool state_dir_trusted();
+
 // A descriptor holding an exclusive flock on <StateDir>/<name>, or an
 // invalid one. The StateDir must be private to root and the config's
 // directory chain trusted.

@@ -22,11 +22,7 @@ int print_reply(const char* line, bool return_value) {
     return reply_exit_status(return_value);
 }
 
-struct Verdict {
-    const char* state;
-    bool healthy;
-    bool stock;
-};
+}  // namespace
 
 Verdict judge(bool trusted, int active, int stop) {
     Verdict v{"blocked", false, false};
@@ -47,8 +43,6 @@ Verdict judge(bool trusted, int active, int stop) {
     }
     return v;
 }
-
-}  // namespace
 
 int keyfilter_reply(bool ok, bool consult, const char* reason, const char* phase_key,
                     const char* phase_value) {

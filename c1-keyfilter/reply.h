@@ -4,6 +4,17 @@
 
 namespace keyfilter {
 
+struct Verdict {
+    const char* state;
+    bool healthy;
+    bool stock;
+};
+
+// The state the status line reports: trusted when the active record (active,
+// read_active's result) and the stop record (stop) could be read. Reads the
+// liveness records and the target; changes nothing.
+Verdict judge(bool trusted, int active, int stop);
+
 // Prints the status line and returns the exit status (0 exactly when it says
 // "returnValue":true). consult: the active and stop records are read again
 // (under the state lock the caller holds) and the state is derived from them;

@@ -27,7 +27,26 @@ UniqueFd open_checked_dir(const char* path, struct stat* st) {
     return fd;
 }
 
+bool lock_file_status_ok(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 077) == 0;
+}
+
 }  // namespace
+
+UniqueFd try_existing_lock(const char* path) {
+    // Read-only and never created: a look at the lock leaves no trace.
+    UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return fd;
+    struct stat status;
+    if (::fstat(fd.get(), &status) != 0) return UniqueFd();
+    if (!lock_file_status_ok(status)) {
+        fd.reset();
+        errno = EPERM;
+        return UniqueFd();
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return UniqueFd();
+    return fd;
+}
 
 UniqueFd open_private_dir(const char* path) {
     if (!path_parents_trusted(path)) return UniqueFd();
@@ -72,7 +91,7 @@ UniqueFd open_trusted_lock(const char* path, int64_t wait_ms) {
     if (!fd.valid()) return fd;
     struct stat status;
     if (::fstat(fd.get(), &status) != 0) return UniqueFd();
-    if (!S_ISREG(status.st_mode) || status.st_uid != 0 || (status.st_mode & 077) != 0) {
+    if (!lock_file_status_ok(status)) {
         fd.reset();
         errno = EPERM;
         return UniqueFd();
