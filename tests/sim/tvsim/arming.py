@@ -18,6 +18,8 @@ KF_CONFIG = KF_STATE_DIR + "/config"
 KF_RUN_DIR = "/tmp/vorsel-root-keyfilter"
 # Where the installer puts c1-keyfilter: any root-owned place will do.
 KEYFILTER = C1_STATE_PARENT + "/bin/c1-keyfilter"
+# Where the installer puts gate-doctor, beside c1-keyfilter.
+DOCTOR = C1_STATE_PARENT + "/bin/gate-doctor"
 KF_MAGICS = {"c1": "VRSL-C1-KEYFILTER-1", "qml": "VRSL-QML-KEYFILTER-1"}
 KF_TARGETS = {"c1": "/usr/bin/com.webos.app.home", "qml": "/usr/bin/surface-manager-starfish"}
 CHECKPOINT_DIRS = ("/mnt/lg/cmn_data/checkpoint/com.webos.app.home",
@@ -85,6 +87,17 @@ def install_keyfilter(sim, program=None):
     sim.mkdir(os.path.dirname(KEYFILTER), 0o755)
     sim.install(program, KEYFILTER, 0o755)
     return KEYFILTER
+
+
+def install_doctor(sim, program=None):
+    """Places gate-doctor (default: the build's) at DOCTOR, root 0755."""
+    if program is None:
+        if sim.build_dir is None:
+            raise RuntimeError("tvsim: install_doctor needs a build dir (GATES_BUILD_DIR)")
+        program = os.path.join(sim.build_dir, "gate-doctor", "gate-doctor")
+    sim.mkdir(os.path.dirname(DOCTOR), 0o755)
+    sim.install(program, DOCTOR, 0o755)
+    return DOCTOR
 
 
 def arm_keyfilter(sim, token=None, form="c1"):
