@@ -185,15 +185,9 @@ void c1_guard_dry_run(Report& report, char* const args[4]) {
     const bool trusted = c1gate::state_dir_trusted();
     add_check(report, GUARD_SECTION, "guard.state_dir", trusted, "see the state_dir checks of c1-gate",
               "the StateDir passes the lock's trust rule (else: state_untrusted)");
-    if (trusted) {
-        struct stat st;
-        const bool absent = ::lstat(c1gate::c1_paths().lock, &st) != 0 && errno == ENOENT;
-        const UniqueFd lock = absent ? UniqueFd() : try_existing_lock(c1gate::c1_paths().lock);
-        const int error = errno;
-        add_check(report, GUARD_SECTION, absent || lock.valid() ? "guard.lock" : error == EWOULDBLOCK ? "lock.held" : "lock.file",
-                  absent || lock.valid(), "wait for the holder, or fix the lock file (see c1-gate lock.file)",
-                  "the state lock can be taken at once (a guardian never waits for it; else: state_untrusted)");
-    }
+    if (trusted)
+        check_guard_lock(report, GUARD_SECTION, c1gate::c1_paths().lock,
+                         "the state lock can be taken at once (the guard form tries once and never waits; else: state_untrusted)");
     const bool loaded = config_load();
     add_check(report, GUARD_SECTION, "guard.config", loaded, "see the config checks of c1-gate",
               "the config loads (else: config_invalid)");

@@ -138,15 +138,9 @@ void keyfilter_guard_dry_run(Report& report, char* const args[6]) {
     add_check(report, GUARD_SECTION, "guard.state_dir", trusted, "see the state_dir checks of c1-keyfilter",
               "the StateDir passes the lock's trust rule (else: state_untrusted)");
     char path[GATE_PATH_MAX];
-    if (trusted && state_file_path(keyfilter::STATE_LOCK_NAME, path)) {
-        struct stat st;
-        const bool absent = ::lstat(path, &st) != 0 && errno == ENOENT;
-        const UniqueFd lock = absent ? UniqueFd() : try_existing_lock(path);
-        const int error = errno;
-        add_check(report, GUARD_SECTION, absent || lock.valid() ? "guard.lock" : error == EWOULDBLOCK ? "lock.held" : "lock.file",
-                  absent || lock.valid(), "wait for the holder, or fix the lock file (see c1-keyfilter lock.file)",
-                  "the state lock is free now (a guardian waits 1000 ms for it; else: state_untrusted)");
-    }
+    if (trusted && state_file_path(keyfilter::STATE_LOCK_NAME, path))
+        check_guard_lock(report, GUARD_SECTION, path,
+                         "the state lock is free now (the guard form waits 1000 ms for it; else: state_untrusted)");
     const bool loaded = config_load();
     add_check(report, GUARD_SECTION, "guard.config", loaded, "see the config checks of c1-keyfilter",
               "the config loads (else: config_invalid)");

@@ -86,6 +86,17 @@ void check_lock(Report& report, const char* section, const char* id, const char*
               "%s (%s)", seen, error == EPERM ? "untrusted" : std::strerror(error));
 }
 
+void check_guard_lock(Report& report, const char* section, const char* path, const char* words) {
+    struct stat st;
+    const bool absent = ::lstat(path, &st) != 0 && errno == ENOENT;
+    const UniqueFd lock = absent ? UniqueFd() : try_existing_lock(path);
+    const int error = errno;
+    const bool free = absent || lock.valid();
+    add_check(report, section, free ? "guard.lock" : error == EWOULDBLOCK ? "lock.held" : "lock.file", free,
+              "wait for the holder (see /proc/locks), or fix the lock file (see the gate's lock.file check)", "%s",
+              words);
+}
+
 bool check_config(Report& report, const char* section, GateConfig& config, bool* lines_ok) {
     char path[GATE_PATH_MAX];
     config = GateConfig{};

@@ -17,6 +17,10 @@ void check_state_dir(Report& report, const char* section, bool trusted);
 // required: a missing file fails (the gate would not create it).
 void check_lock(Report& report, const char* section, const char* id, const char* path, bool required);
 
+// A guardian's take of the state lock, tried once: "guard.lock" when it is
+// free (or absent: the gate makes it), else "lock.held" or "lock.file".
+void check_guard_lock(Report& report, const char* section, const char* path, const char* words);
+
 // The config token file: the file rule, each line, then a load as the gate
 // makes it. Fills config with what the lines say (as far as they parse);
 // true when the gate would load it. *lines_ok: every line parsed.
