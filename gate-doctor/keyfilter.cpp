@@ -10,12 +10,14 @@
 #include "gate/files.h"
 #include "gate/guard_check.h"
 #include "gate/lock_file.h"
+#include "gate/process.h"
 #include "gate/profile.h"
 #include "gate/unique_fd.h"
 #include "c1-keyfilter/guardian.h"
 #include "c1-keyfilter/locks.h"
 #include "c1-keyfilter/profile.h"
 #include "c1-keyfilter/reply.h"
+#include "c1-keyfilter/run_record.h"
 #include "shared_checks.h"
 #include "stock_identity.h"
 #include "c1-keyfilter/target.h"
@@ -40,6 +42,20 @@ void check_run_dir(Report& report, const char* section, const char* id) {
     add_check(report, section, id, private_dir_ok(run_dir),
               "chown 0:0 /tmp/vorsel-root-keyfilter && chmod 0700 /tmp/vorsel-root-keyfilter",
               "root's directory without permission bits for group or others (%s)", seen);
+}
+
+// The times of a RunDir record of the current guardian, as ages.
+void describe_run_record(Report& report, const char* name) {
+    int64_t t1 = 0, t2 = 0;
+    int code = 0;
+    if (!keyfilter::read_run_record(name, &t1, &t2, &code)) {
+        add_fact(report, SECTION, name, "none of this guardian");
+        return;
+    }
+    const int64_t now = monotonic_ms();
+    add_fact(report, SECTION, name, "t1 %lld ms ago, t2 %lld ms ago, code %d (fresh: younger than %lld ms)",
+             static_cast<long long>(now - t1), static_cast<long long>(t2 == 0 ? 0 : now - t2), code,
+             static_cast<long long>(keyfilter::FRESH_MS));
 }
 
 // 1 this arming's record, 0 none, -1 otherwise; the leftovers named.
@@ -67,10 +83,13 @@ int check_active(Report& report) {
         add_check(report, SECTION, "guardian.alive", alive, "c1-keyfilter --restore",
                   alive ? "guardian %ld runs" : "the active record names guardian %ld, which is not running",
                   keyfilter::active_record.pid);
-        if (alive)
+        if (alive) {
             add_check(report, SECTION, "guardian.healthy", keyfilter::keyfilter_healthy(),
                       "the arming party must keep the heartbeats and the broker its --lease",
                       "fresh heartbeats of the guardian and a fresh broker lease");
+            describe_run_record(report, keyfilter::HEALTH_RECORD);
+            describe_run_record(report, keyfilter::BROKER_RECORD);
+        }
     }
     return active;
 }
