@@ -49,17 +49,19 @@ void check_run_dir(Report& report) {
               "root's directory without permission bits for group or others (%s)", seen);
 }
 
-void check_gate_copy(Report& report) {
+// needed: a missing copy fails (a guardian about to arm needs it).
+void check_gate_copy(Report& report, const char* section, const char* id, bool needed) {
     const char* gate = c1gate::c1_paths().gate_paths[0];
     char seen[DETAIL_CAPACITY];
     describe_path(gate, seen, sizeof seen);
     struct stat st;
     if (::lstat(gate, &st) != 0 && errno == ENOENT) {
-        add_check(report, SECTION, "gate_copy", true, "", "absent: needed only to arm (%s)", gate);
+        add_check(report, section, id, !needed, "copy c1-gate there as root, mode 0755", "absent: needed to arm (%s)",
+                  gate);
         return;
     }
     const bool trusted = path_is_trusted(gate, false) && path_parents_trusted(gate) && ::access(gate, X_OK) == 0;
-    add_check(report, SECTION, "gate_copy", trusted,
+    add_check(report, section, id, trusted,
               "copy c1-gate there as root: chown 0:0, chmod 0755 (no write bit for group or others)",
               "root's executable regular file, not writable by group or others (%s)", seen);
 }
@@ -93,20 +95,20 @@ void check_records(Report& report, const c1gate::StatusView& view) {
               "the guardian's lease names it and is younger than 2000 ms");
 }
 
-void check_identity(Report& report, const GateConfig& config, bool lines_ok) {
+void check_identity(Report& report, const char* section, const GateConfig& config, bool lines_ok) {
     const StockIdentity stock = c1_stock_identity();
     if (!stock.ok) {
-        add_check(report, SECTION, "identity.read", false, "run the doctor as root", "%s", stock.problem);
+        add_check(report, section, "identity.read", false, "run the doctor as root", "%s", stock.problem);
         return;
     }
     char lines[DETAIL_CAPACITY];
     identity_lines(stock.identity, lines, sizeof lines);
-    add_fact(report, SECTION, "stock identity", "%s", lines);
-    add_fact(report, SECTION, "stock identity read", "%s",
+    add_fact(report, section, "stock identity", "%s", lines);
+    add_fact(report, section, "stock identity read", "%s",
              stock.detached > 0 ? "through our mount, detached in a private namespace" : "directly (nothing of ours covers it)");
     if (!lines_ok) return;
     if (same_identity(stock.identity, config.identity)) {
-        add_check(report, SECTION, "identity.stock", true, "", "the config names the stock Home executable");
+        add_check(report, section, "identity.stock", true, "", "the config names the stock Home executable");
         return;
     }
     struct stat copy;
@@ -119,7 +121,7 @@ void check_identity(Report& report, const GateConfig& config, bool lines_ok) {
     }
     const char* fix = "write the config's dev, ino, size and mtime_ns lines as the stock identity below shows";
     if (gate_copy.ino != 0 && same_identity(gate_copy, config.identity)) {
-        add_check(report, SECTION, "identity.gate_copy", false, fix,
+        add_check(report, section, "identity.gate_copy", false, fix,
                   "the config names the gate copy, not the stock file: its identity was taken while our mount "
                   "covered the Home path");
         return;
@@ -127,11 +129,11 @@ void check_identity(Report& report, const GateConfig& config, bool lines_ok) {
     const FileIdentity& s = stock.identity;
     if (s.dev == config.identity.dev && s.ino == config.identity.ino && s.size == config.identity.size &&
         config.identity.mtime_ns == s.mtime_ns / 1000000000ULL) {
-        add_check(report, SECTION, "identity.mtime_seconds", false, fix,
+        add_check(report, section, "identity.mtime_seconds", false, fix,
                   "mtime_ns holds the modification time in seconds; it must be in nanoseconds");
         return;
     }
-    add_check(report, SECTION, "identity.stock", false, fix,
+    add_check(report, section, "identity.stock", false, fix,
               "the config's identity is not the stock Home executable's");
 }
 
@@ -172,11 +174,11 @@ void c1_gate_checks(Report& report) {
     const c1gate::StatusView view = c1gate::status_view();
     check_records(report, view);
     check_run_dir(report);
-    check_gate_copy(report);
+    check_gate_copy(report, SECTION, "gate_copy", false);
     add_check(report, SECTION, "checkpoint_paths", c1gate::checkpoint_paths_trusted(),
               "remove what someone else made at /tmp/checkpoint (or make it root's, not writable by others)",
               "whatever exists of the checkpoint paths is root's");
-    check_identity(report, config, lines_ok);
+    check_identity(report, SECTION, config, lines_ok);
     check_state(report, view);
 }
 
@@ -209,6 +211,10 @@ void c1_guard_dry_run(Report& report, char* const args[4]) {
               foreign_gone ? "; another token's record of a gone guardian is undone first" : "");
     add_check(report, GUARD_SECTION, "guard.mount_topology", topology, "c1-gate --restore",
               "the mount topology is supported (else: unsupported_mount_topology)");
+    // What the arming checks once READY came, before it mounts: a failure
+    // there ends the attempt after its journal.
+    check_gate_copy(report, GUARD_SECTION, "guard.gate_copy", true);
+    check_identity(report, GUARD_SECTION, gate_config, true);
 }
 
 }  // namespace doctor
