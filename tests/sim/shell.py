@@ -1,5 +1,5 @@
-"""An interactive shell inside the simulated television, with the four
-programs installed and helpers to arm each gate, for an integrator who
+"""An interactive shell inside the simulated television, with the programs
+installed and helpers to arm each gate, for an integrator who
 wants to try an arming party of their own against the real programs.
 
 Usage: shell.py BUILD_DIR (scripts/sim-shell.sh builds the dev preset and runs it)."""
@@ -16,6 +16,7 @@ PROGRAMS = (
     ("c1-gate/c1-gate", BIN + "/c1-gate"),
     ("c1-keyfilter/c1-keyfilter", tvsim.KEYFILTER),
     ("lifecycle-gate/lifecycle-gate", BIN + "/lifecycle-gate"),
+    ("gate-doctor/gate-doctor", tvsim.DOCTOR),
     ("home-helper/home-helper", "/var/lib/vorsel-installation/share/home-helper/home-helper"),
 )
 
@@ -94,7 +95,7 @@ Simulated television: a private mount and pid namespace on a fresh root;
 nothing you do here reaches the host, and it all vanishes on exit.
 
 Programs: /var/lib/vorsel-installation/bin/{c1-gate,lifecycle-gate}
-          /var/lib/vorsel-root/bin/c1-keyfilter
+          /var/lib/vorsel-root/bin/{c1-keyfilter,gate-doctor}
           /var/lib/vorsel-installation/share/home-helper/home-helper
 Stand-ins: /usr/bin/luna-send, /bin/systemctl, /sbin/initctl,
            /usr/bin/com.webos.app.home, /usr/bin/surface-manager-starfish
@@ -111,6 +112,8 @@ Arm c1-keyfilter:  arm_keyfilter [qml]
                     then PING and --lease every 0.5 s in the background:
                     `type kf_guard` shows how)
                    c1-keyfilter --status; c1-keyfilter --home TOKEN
+Explain:           gate-doctor (both gates), gate-doctor c1-gate --guard TOKEN 3 4 0 ...
+                   (read-only: every check, the state, the stock identity lines)
 See docs/ for every command form and reply.
 BANNER
 """
