@@ -14,14 +14,16 @@ void format_into(char (&out)[DETAIL_CAPACITY], const char* format, va_list args)
     if (n < 0) out[0] = '\0';
 }
 
-// A JSON string of text, quotes included.
+// A JSON string of text, quotes included. A byte outside printable ASCII
+// (a file name need not be UTF-8) is written as \u00XX of its value, so that
+// the document stays valid whatever the names hold.
 void put_json_string(const char* text) {
     std::fputc('"', stdout);
     for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0'; c++) {
         if (*c == '"' || *c == '\\') {
             std::fputc('\\', stdout);
             std::fputc(*c, stdout);
-        } else if (*c < 0x20 || *c == 0x7f) {
+        } else if (*c < 0x20 || *c >= 0x7f) {
             std::fprintf(stdout, "\\u%04x", *c);
         } else {
             std::fputc(*c, stdout);

@@ -313,8 +313,14 @@ def test_lifecycle_state_files_name_the_tokens_they_block(tv):
     for argv in ([TOKEN_A, "revoke"], [TOKEN_B, "prepare-removal", TOKEN_C, "/bin/true"]):
         r = sim.run([LIFECYCLE_GATE, LIFECYCLE_DIR] + argv)
         assert r.returncode == 0, r
+    # A stray file whose name is no UTF-8 and holds a quote: still one JSON
+    # document, and the file blocks nothing.
+    stray = os.fsencode(sim.host_path(LIFECYCLE_DIR)) + b'/stray"\xff'
+    os.close(os.open(stray, os.O_WRONLY | os.O_CREAT, 0o600))
     checks = {c["id"]: c for c in doctor(sim, "lifecycle", LIFECYCLE_DIR)["checks"]}
     assert TOKEN_B in checks["lifecycle.removal_owner"]["detail"]
+    assert checks["lifecycle.unknown_file"]["pass"] is True
+    assert checks["lifecycle.unknown_file"]["detail"].startswith('stray"\u00ff')
     revoked = [c["detail"] for c in doctor(sim, "lifecycle", LIFECYCLE_DIR)["checks"]
                if c["id"] == "lifecycle.revoked"]
     assert sorted(d.split(":")[0] for d in revoked) == sorted(["revoked-" + TOKEN_A, "revoked-" + TOKEN_C])
