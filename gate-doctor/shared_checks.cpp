@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "gate/files.h"
 #include "gate/lock_file.h"
@@ -25,6 +27,33 @@ const char* file_kind(mode_t mode) {
 const char* strict_rule_words() {
     return gate_profile().strict_mode == StrictMode::EXACT_0600 ? "mode exactly 0600"
                                                                 : "no permission bit for group or others";
+}
+
+// The pid /proc/locks shows holding a lock on the file at path, or 0 when
+// none is found (the table too large to read whole counts as none).
+long lock_holder(const char* path) {
+    struct stat st;
+    if (::lstat(path, &st) != 0) return 0;
+    static char table[65536];
+    if (read_small_file("/proc/locks", table, sizeof table, false) < 0) return 0;
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF": the file is
+    // major:minor:inode, the first two in hexadecimal.
+    char file[64];
+    std::snprintf(file, sizeof file, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    for (const char* line = table; *line != '\0';) {
+        const char* end = std::strchr(line, '\n');
+        const char* at = std::strstr(line, file);
+        if (at != nullptr && (end == nullptr || at < end)) {
+            const char* pid = at;
+            while (pid > line && pid[-1] == ' ') pid--;
+            while (pid > line && pid[-1] != ' ') pid--;
+            return std::strtol(pid, nullptr, 10);
+        }
+        if (end == nullptr) break;
+        line = end + 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -73,11 +102,10 @@ void check_lock(Report& report, const char* section, const char* id, const char*
         return;
     }
     if (error == EWOULDBLOCK) {
-        add_check(report, section, "lock.held", false,
-                  "wait for the process that holds it (see /proc/locks for its pid) to finish",
-                  "another process holds %s now: a gate call waits for it and then answers state_untrusted "
-                  "(a guardian answers busy)",
-                  path);
+        add_check(report, section, "lock.held", false, "wait for the process that holds it to finish",
+                  "process %ld holds %s now (0: not found in /proc/locks): a gate call waits for it and then "
+                  "answers state_untrusted",
+                  lock_holder(path), path);
         return;
     }
     add_check(report, section, error == EPERM ? "lock.file" : id, false,

@@ -161,7 +161,12 @@ def c1_lock_held(sim, token, fds):
         deadline = time.monotonic() + 20
         while True:
             report = doctor(sim, "c1-gate")
-            if "lock.held" in failing(report) or time.monotonic() > deadline:
+            if "lock.held" in failing(report):
+                # The holder is named, as /proc/locks shows it.
+                held = [c["detail"] for c in report["checks"] if c["id"] == "lock.held"]
+                assert held[0].startswith("process %d holds" % holder.inner_pid), held
+                return report
+            if time.monotonic() > deadline:
                 return report
             time.sleep(0.1)
     finally:
