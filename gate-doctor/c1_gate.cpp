@@ -22,7 +22,6 @@
 #include "c1-gate/status.h"
 #include "stock_identity.h"
 #include "c1-gate/topology.h"
-#include "words.h"
 
 namespace doctor {
 
@@ -153,12 +152,6 @@ void check_state(Report& report, const c1gate::StatusView& view) {
               leftover_mounts ? ", with mounts of a guardian that no longer runs" : "");
 }
 
-// Hands each start check of the guardian to the report.
-void visit_guard_check(void* context, const char* check, bool pass) {
-    add_check(*static_cast<Report*>(context), GUARD_SECTION, check, pass, guard_check_fix(check), "%s",
-              guard_check_words(check));
-}
-
 }  // namespace
 
 void c1_gate_checks(Report& report) {
@@ -199,7 +192,8 @@ void c1_guard_dry_run(Report& report, char* const args[4]) {
               "IN, OUT and SECONDS are decimal numbers below 2^31, SECONDS at most 60",
               "IN %s, OUT %s, SECONDS %s (else: arguments_invalid)", args[1], args[2], args[3]);
     if (!loaded || !valid) return;
-    GuardCheckVisitor visitor = {visit_guard_check, &report};
+    GuardReport guard_report = {&report, GUARD_SECTION};
+    const GuardCheckVisitor visitor = guard_visitor(guard_report);
     (void)c1gate::guard_refusal(args[0], in, out, &visitor);
     bool mounted = false;
     const int record = c1gate::read_active_record();

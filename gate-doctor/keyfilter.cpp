@@ -21,7 +21,6 @@
 #include "shared_checks.h"
 #include "stock_identity.h"
 #include "c1-keyfilter/target.h"
-#include "words.h"
 
 namespace doctor {
 
@@ -113,11 +112,6 @@ void check_target(Report& report, const GateConfig& config, bool lines_ok) {
               "squashfs, one link, executable, not writable by group or others)");
 }
 
-void visit_guard_check(void* context, const char* check, bool pass) {
-    add_check(*static_cast<Report*>(context), GUARD_SECTION, check, pass, guard_check_fix(check), "%s",
-              guard_check_words(check));
-}
-
 }  // namespace
 
 void keyfilter_checks(Report& report) {
@@ -169,7 +163,8 @@ void keyfilter_guard_dry_run(Report& report, char* const args[6]) {
               "IN, CONTROLLER, OUT and SECONDS are decimal numbers below 2^31, SECONDS at most 60 (0 for the boot wait)",
               "IN %s, CONTROLLER %s, OUT %s, SECONDS %s (else: arguments_invalid)", args[2], args[3], args[4], args[5]);
     if (!loaded || !valid) return;
-    GuardCheckVisitor visitor = {visit_guard_check, &report};
+    GuardReport guard_report = {&report, GUARD_SECTION};
+    const GuardCheckVisitor visitor = guard_visitor(guard_report);
     (void)keyfilter::start_refusal(arguments.token, arguments.input_fd, arguments.controller_fd, arguments.output_fd,
                                    &visitor);
     check_run_dir(report, GUARD_SECTION, GUARD_CHECK_RUN_DIR);

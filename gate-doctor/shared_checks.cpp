@@ -12,6 +12,7 @@
 #include "gate/profile.h"
 #include "gate/stop_record.h"
 #include "gate/unique_fd.h"
+#include "words.h"
 
 namespace doctor {
 
@@ -57,6 +58,17 @@ long lock_holder(const char* path) {
 }
 
 }  // namespace
+
+namespace {
+
+void add_guard_check(void* context, const char* check, bool pass) {
+    const GuardReport& target = *static_cast<const GuardReport*>(context);
+    add_check(*target.report, target.section, check, pass, guard_check_fix(check), "%s", guard_check_words(check));
+}
+
+}  // namespace
+
+GuardCheckVisitor guard_visitor(GuardReport& target) { return {add_guard_check, &target}; }
 
 void describe_path(const char* path, char* out, size_t capacity) {
     struct stat st;

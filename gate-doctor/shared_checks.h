@@ -5,6 +5,7 @@
 #pragma once
 
 #include "gate/config.h"
+#include "gate/guard_check.h"
 #include "report.h"
 
 namespace doctor {
@@ -31,6 +32,14 @@ void check_boot(Report& report, const char* section, const GateConfig& config, b
 
 // The stop record of the config's token; the value read_stop_record gives.
 int check_stop_record(Report& report, const char* section, const char* fix_text);
+
+// Where a guardian's start checks go: each one becomes a check of section,
+// with the words and fix of words.h.
+struct GuardReport {
+    Report* report;
+    const char* section;
+};
+GuardCheckVisitor guard_visitor(GuardReport& target);
 
 // "0755 root:root" style words for whatever is at path (not followed).
 void describe_path(const char* path, char* out, size_t capacity);
