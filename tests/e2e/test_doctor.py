@@ -420,15 +420,20 @@ def test_the_doctor_changes_no_file_mount_or_lock_in_any_state(tv):
     # Stock: armed configs, nothing running.
     assert_unchanged(sim, c1_token, kf_token)
 
-    # Armed: a live guardian that renews its lease under the lock.
+    # Armed: a live c1-gate guardian that renews its lease under the lock,
+    # and a c1-keyfilter guardian (stood in for) with fresh records.
     guardian = Guardian(sim, c1_token)
+    kf_guardian = StandInGuardian(sim, kf_token)
     try:
+        kf_guardian.healthy()
         assert_unchanged(sim, c1_token, kf_token, ignore_pids=[guardian.process.inner_pid],
                          volatile=[C1_LEASE, tvsim.C1_RUN_DIR])
     finally:
         reply, _ = gate(sim, tvsim.C1_GATE, "--restore")
         guardian.close()
+        kf_guardian.stop()
     assert reply["reason"] == "explicit_off", reply
+    sim.remove(tvsim.KF_STATE_DIR + "/active")
 
     # Stopped, with the lifecycle directory revoked and claimed.
     for argv in ([TOKEN_A, "revoke"], [TOKEN_B, "prepare-removal", TOKEN_C, "/bin/true"]):
