@@ -30,6 +30,8 @@
 #include "gate/unique_fd.h"
 #include "mountinfo.h"
 
+using namespace c1gate;
+
 namespace {
 
 MountTable table;

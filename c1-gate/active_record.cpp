@@ -13,6 +13,8 @@
 #include "gate/process.h"
 #include "gate/profile.h"
 
+namespace c1gate {
+
 ActiveRecord active_record;
 bool active_record_adopted = false;
 
@@ -189,3 +191,5 @@ bool path_is_clean(const char* path) {
         if (std::strchr(ALLOWED, path[i]) == nullptr) return false;
     return true;
 }
+
+}  // namespace c1gate

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace c1gate {
+
 constexpr int MAX_MOUNT_ENTRIES = 32;
 constexpr long ACTIVE_RECORD_MAX_TEXT = 32L * 8448 + 1024;  // 271360, the read buffer
 
@@ -58,3 +60,5 @@ bool recorded_guardian_alive();
 // one of the config's token; another token's record is adopted when its
 // guardian is not alive, and refused (false) while it lives.
 bool adopt_foreign_record();
+
+}  // namespace c1gate

@@ -5,6 +5,8 @@
 #include "gate/json.h"
 #include "gate/number.h"
 
+namespace c1gate {
+
 namespace {
 
 // -1 malformed, 0 not a preload, 1 a preload.
@@ -50,3 +52,11 @@ bool parse_guard_number(const char* text, long* value_out) {
     *value_out = static_cast<long>(value);
     return true;
 }
+
+bool parse_guard_arguments(const char* in, const char* out, const char* seconds, long* in_out, long* out_out,
+                           long* seconds_out) {
+    return parse_guard_number(in, in_out) && parse_guard_number(out, out_out) &&
+           parse_guard_number(seconds, seconds_out) && *seconds_out <= MAX_GUARD_SECONDS;
+}
+
+}  // namespace c1gate

@@ -23,6 +23,8 @@
 #include "status.h"
 #include "topology.h"
 
+namespace c1gate {
+
 namespace {
 
 constexpr int64_t READY_WAIT_MS = 2000;
@@ -57,30 +59,11 @@ bool is_pipe(int fd) {
     return fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
 }
 
-// The caller's side must be two distinct pipes beyond the standard streams,
-// one we only read and one we can write, for the armed token of this boot,
-// the installation must not have been stopped already, and the paths under
-// /tmp must not have been taken by anyone else.
+// Every check before anything is written; the input is then read without
+// blocking: a byte taken by another reader between poll and read must not
+// keep the guardian asleep.
 bool guard_acceptable(const char* token, long in_fd, long out_fd) {
-    if (!same_boot || !token_is_valid(token)) return false;
-    if (in_fd == out_fd || in_fd < 3 || out_fd < 3 || in_fd > INT_MAX || out_fd > INT_MAX) return false;
-    if (std::strcmp(token, gate_config.token) != 0) return false;
-    const int in = static_cast<int>(in_fd);
-    const int out = static_cast<int>(out_fd);
-    if (!is_pipe(in) || !is_pipe(out)) return false;
-    const int in_flags = fcntl(in, F_GETFL);
-    if (in_flags < 0 || (in_flags & ACCESS_BITS) != 0) return false;
-    const int out_flags = fcntl(out, F_GETFL);
-    if (out_flags < 0 || (out_flags & ACCESS_BITS) == 0) return false;
-    char reason[REASON_CAPACITY];
-    if (read_stop_record(reason) != 0) return false;
-    // Everything the journal and the arming will write, cover or mount under
-    // /tmp must be root's before anything is written, and the config must
-    // not name the gate copy in place of the stock file. The input is read
-    // without blocking: a byte taken by another reader between poll and
-    // read must not keep the guardian asleep.
-    return run_dir_usable() && checkpoint_paths_trusted() && gate_copy_usable() && !config_names_gate_copy() &&
-           make_channel_nonblocking(in);
+    return guard_refusal(token, in_fd, out_fd) == nullptr && make_channel_nonblocking(static_cast<int>(in_fd));
 }
 
 // Names this process as the owner of the attempt before anything changes.
@@ -211,6 +194,48 @@ int end_guard(Guard& guard, const char* reason) {
 
 }  // namespace
 
+// The caller's side must be two distinct pipes beyond the standard streams,
+// one we only read and one we can write, for the armed token of this boot,
+// the installation must not have been stopped already, and the paths under
+// /tmp must not have been taken by anyone else.
+const char* guard_refusal(const char* token, long in_fd, long out_fd, const GuardCheckVisitor* visitor) {
+    const char* failed = nullptr;
+    const GuardCheckVisitor* v = visitor;
+    if (!guard_check(v, GUARD_CHECK_BOOT, same_boot, &failed)) return failed;
+    const bool token_valid = token_is_valid(token);
+    if (!guard_check(v, GUARD_CHECK_TOKEN, token_valid && std::strcmp(token, gate_config.token) == 0, &failed))
+        return failed;
+    if (!guard_check(v, GUARD_CHECK_SAME_DESCRIPTOR, in_fd != out_fd, &failed)) return failed;
+    if (!guard_check(v, GUARD_CHECK_STANDARD_DESCRIPTOR, in_fd >= 3 && out_fd >= 3, &failed)) return failed;
+    const bool in_range = in_fd <= INT_MAX && out_fd <= INT_MAX;
+    if (!guard_check(v, GUARD_CHECK_DESCRIPTOR_RANGE, in_range, &failed)) return failed;
+    if (in_range && in_fd >= 0 && out_fd >= 0) {
+        const int in = static_cast<int>(in_fd);
+        const int out = static_cast<int>(out_fd);
+        const bool pipes = is_pipe(in) && is_pipe(out);
+        if (!guard_check(v, GUARD_CHECK_NOT_PIPE, pipes, &failed)) return failed;
+        if (pipes) {
+            const int in_flags = fcntl(in, F_GETFL);
+            if (!guard_check(v, GUARD_CHECK_INPUT_MODE, in_flags >= 0 && (in_flags & ACCESS_BITS) == 0, &failed))
+                return failed;
+            const int out_flags = fcntl(out, F_GETFL);
+            if (!guard_check(v, GUARD_CHECK_OUTPUT_MODE, out_flags >= 0 && (out_flags & ACCESS_BITS) != 0, &failed))
+                return failed;
+        }
+    }
+    char reason[REASON_CAPACITY];
+    if (!guard_check(v, GUARD_CHECK_STOPPED, read_stop_record(reason) == 0, &failed)) return failed;
+    // Everything the journal and the arming will write or cover under /tmp
+    // must be root's before anything is written.
+    if (!guard_check(v, GUARD_CHECK_RUN_DIR, run_dir_usable(), &failed)) return failed;
+    if (!guard_check(v, GUARD_CHECK_CHECKPOINT_PATHS, checkpoint_paths_trusted(), &failed)) return failed;
+    // The gate copy is what the arming will mount, and the config must name
+    // the stock file, not that copy as a covered path shows it.
+    if (!guard_check(v, GUARD_CHECK_GATE_COPY, gate_copy_usable(), &failed)) return failed;
+    if (!guard_check(v, GUARD_CHECK_CONFIG_NAMES_GATE_COPY, !config_names_gate_copy(), &failed)) return failed;
+    return failed;
+}
+
 int run_guardian(const char* token, long in_fd, long out_fd, long seconds) {
     UniqueFd lock = open_state_lock();
     if (!lock.valid()) return report_status(false, "busy");
@@ -265,3 +290,5 @@ int run_guardian(const char* token, long in_fd, long out_fd, long seconds) {
     }
     return end_guard(guard, reason);
 }
+
+}  // namespace c1gate

@@ -19,6 +19,8 @@
 #include "profile.h"
 #include "topology.h"
 
+namespace c1gate {
+
 namespace {
 
 bool format_path(char* out, const char* first, const char* second) {
@@ -241,3 +243,5 @@ bool install_mounts() {
     }
     return check_mount_topology(&mounted, false) && mounted;
 }
+
+}  // namespace c1gate

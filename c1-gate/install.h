@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+namespace c1gate {
+
 // True when every present target is mounted as recorded and the topology
 // check confirms it. Leaves whatever it did in place on failure; the
 // guardian's end path undoes it.
@@ -36,3 +38,5 @@ bool mount_root_path(const char* path, char* out);
 // Appends a journalled (mount id -1) mount after checking its target.
 bool add_active_mount(int target_index, int primary, const char* target, const char* root,
                       const struct stat& source_status);
+
+}  // namespace c1gate

@@ -36,9 +36,9 @@
 #include "status.h"
 #include "topology.h"
 
-namespace {
+using namespace c1gate;
 
-constexpr long MAX_GUARD_SECONDS = 60;
+namespace {
 
 constexpr char SYNOPSIS[] =
     "usage: c1-gate --status\n"
@@ -119,11 +119,10 @@ bool installation_healthy(int record) {
 
 int guard_form(char** argv, UniqueFd lock) {
     long in_fd = 0, out_fd = 0, seconds = 0;
-    const bool valid = parse_guard_number(argv[3], &in_fd) && parse_guard_number(argv[4], &out_fd) &&
-                       parse_guard_number(argv[5], &seconds);
+    const bool valid = parse_guard_arguments(argv[3], argv[4], argv[5], &in_fd, &out_fd, &seconds);
     // The guardian takes the lock itself; every reply here comes after release.
     lock.reset();
-    if (!valid || seconds > MAX_GUARD_SECONDS) return report_status(false, "arguments_invalid");
+    if (!valid) return report_status(false, "arguments_invalid");
     return run_guardian(argv[2], in_fd, out_fd, seconds);
 }
 

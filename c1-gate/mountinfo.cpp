@@ -9,6 +9,8 @@
 #include "gate/number.h"
 #include "gate/unique_fd.h"
 
+namespace c1gate {
+
 MountTable own_mounts;
 
 namespace {
@@ -318,3 +320,5 @@ bool active_mount_path_shows(const ActiveMount& mount, bool installed) {
     uint64_t ino = installed ? mount.source_ino : mount.covered_ino;
     return static_cast<uint64_t>(status.st_dev) == dev && static_cast<uint64_t>(status.st_ino) == ino;
 }
+
+}  // namespace c1gate

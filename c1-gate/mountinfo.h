@@ -7,6 +7,8 @@
 
 #include "active_record.h"
 
+namespace c1gate {
+
 constexpr int MOUNTINFO_MAX_ENTRIES = 512;
 constexpr size_t MOUNTINFO_LINE_MAX = 16384;  // a line and its newline must fit with a NUL
 constexpr size_t MOUNTINFO_MAX_BYTES = 1048576;
@@ -82,3 +84,5 @@ bool mount_is_source_of(const MountInfoEntry& entry, const ActiveMount& mount);
 // The target (not followed) shows the source's identity when installed, the
 // covered identity otherwise.
 bool active_mount_path_shows(const ActiveMount& mount, bool installed);
+
+}  // namespace c1gate

@@ -1,5 +1,7 @@
 #include "profile.h"
 
+namespace c1gate {
+
 const GateProfile C1_GATE_PROFILE = {
     .state_dir = "/var/lib/vorsel-root/c1-gate",
     .run_dir = "/tmp/vorsel-root-gate",
@@ -36,3 +38,5 @@ const C1GatePaths* current_paths = &C1_GATE_PATHS;
 
 const C1GatePaths& c1_paths() { return *current_paths; }
 void c1_set_paths(const C1GatePaths* paths) { current_paths = paths; }
+
+}  // namespace c1gate

@@ -3,6 +3,8 @@
 
 #include "gate/profile.h"
 
+namespace c1gate {
+
 constexpr int HOME_TARGET_COUNT = 3;
 
 struct C1GatePaths {
@@ -25,3 +27,5 @@ extern const C1GatePaths C1_GATE_PATHS;
 // The paths in use: C1_GATE_PATHS in the program, a temporary tree in tests.
 const C1GatePaths& c1_paths();
 void c1_set_paths(const C1GatePaths* paths);
+
+}  // namespace c1gate

@@ -22,6 +22,8 @@
 #include "state_lock.h"
 #include "topology.h"
 
+namespace c1gate {
+
 namespace {
 
 constexpr int DETACHED_CLOSE_LIMIT = 65536;
@@ -179,3 +181,5 @@ void leave_home_mount(char* const argv[]) {
     if (!path_is_trusted(gate, false) || !path_parents_trusted(gate)) return;
     ::execv(gate, argv);
 }
+
+}  // namespace c1gate

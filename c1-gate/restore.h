@@ -4,6 +4,8 @@
 
 #include "gate/unique_fd.h"
 
+namespace c1gate {
+
 struct DisarmResult {
     UniqueFd lock;       // invalid when the guardian stop lost the lock
     bool stop_recorded;  // the stop record was written
@@ -38,3 +40,5 @@ void launch_stock_home_detached();
 // same arguments; returns only when it does not run from that mount or the
 // source cannot be trusted to be that file.
 void leave_home_mount(char* const argv[]);
+
+}  // namespace c1gate

@@ -4,6 +4,8 @@
 #include "gate/json.h"
 #include "gate/process.h"
 
+namespace c1gate {
+
 bool run_selfcheck() {
     JsonDoc doc;
     if (!json_parse_object(doc, "{\"returnValue\":true}")) return false;
@@ -15,3 +17,5 @@ bool run_selfcheck() {
     if (parse_start_time("42 (native gate) Z 1 2\n") != 0) return false;
     return true;
 }
+
+}  // namespace c1gate

@@ -19,6 +19,8 @@
 #include "gate/profile.h"
 #include "profile.h"
 
+namespace c1gate {
+
 namespace {
 
 constexpr int64_t LOCK_RETRY_MS = 5;
@@ -58,10 +60,14 @@ LeaseDir lease_dir() {
 
 bool run_dir_usable() { return lease_dir().fd >= 0; }
 
-UniqueFd open_state_lock() {
+bool state_dir_trusted() {
     // The StateDir, its ancestors and its own mode must leave nobody but root
     // able to replace the lock file, which lies directly in the StateDir.
-    if (!private_dir_and_parents_ok(gate_profile().state_dir, c1_paths().lock)) {
+    return private_dir_and_parents_ok(gate_profile().state_dir, c1_paths().lock);
+}
+
+UniqueFd open_state_lock() {
+    if (!state_dir_trusted()) {
         errno = EPERM;
         return UniqueFd();
     }
@@ -165,3 +171,5 @@ UniqueFd stop_guardian(UniqueFd lock) {
     if (rc == 1 && std::strcmp(active_record.token, gate_config.token) == 0) return relock;
     return UniqueFd();
 }
+
+}  // namespace c1gate

@@ -6,9 +6,15 @@
 
 #include "gate/unique_fd.h"
 
+namespace c1gate {
+
 constexpr int64_t STATE_LOCK_WAIT_MS = 1500;  // command forms
 constexpr int64_t GUARD_LOCK_WAIT_MS = 500;   // inside the guardian
 constexpr int64_t HEARTBEAT_MS = 2000;        // a lease this old is stale
+
+// The StateDir and the directories above the lock file pass the trust rule
+// every lock attempt starts with.
+bool state_dir_trusted();
 
 // One attempt: a descriptor holding the exclusive lock on <StateDir>/lock,
 // or an invalid one with errno EPERM (untrusted directory or lock file),
@@ -39,3 +45,5 @@ bool lease_is_fresh_at(int64_t now_ms);
 // given one or a new one) once no live guardian remains; an invalid one on
 // failure, with the given lock released.
 UniqueFd stop_guardian(UniqueFd lock);
+
+}  // namespace c1gate

@@ -12,6 +12,8 @@
 #include "state_lock.h"
 #include "topology.h"
 
+namespace c1gate {
+
 namespace {
 
 int print_reply(const char* line, bool return_value) {
@@ -33,33 +35,40 @@ const char* blocked_cause(int record, int stop, bool topology, bool mounted, boo
 
 }  // namespace
 
-int report_status(bool ok, const char* reason) {
-    const int record = read_active_record();
-    bool mounted = false;
-    bool topology = check_mount_topology(&mounted, false);
-    char stop_reason[REASON_CAPACITY] = {};
-    const int stop = read_stop_record(stop_reason);
+StatusView status_view() {
+    StatusView v{};
+    v.record = read_active_record();
+    v.topology = check_mount_topology(&v.mounted, false);
+    v.stop = read_stop_record(v.stop_reason);
     // Records that cannot be read leave nothing to vouch for the layout.
-    if (stop < 0 || record < 0) topology = false;
+    if (v.stop < 0 || v.record < 0) v.topology = false;
 
-    const bool healthy = topology && mounted && record >= 1 && lease_is_fresh() && stop == 0;
-    const bool alive = same_boot && record >= 1 &&
-                       process_identity_live({active_record.guardian_pid, active_record.guardian_start});
+    v.healthy = v.topology && v.mounted && v.record >= 1 && lease_is_fresh() && v.stop == 0;
+    v.alive = same_boot && v.record >= 1 &&
+              process_identity_live({active_record.guardian_pid, active_record.guardian_start});
 
-    const char* state = "blocked";
-    bool stock_verified = false;
-    if (!topology) {
-        state = "blocked";
-    } else if (!mounted && !alive) {
+    v.state = "blocked";
+    if (!v.topology) {
+        v.state = "blocked";
+    } else if (!v.mounted && !v.alive) {
         // Only with nothing mounted and nobody alive can the executable be
         // the stock one; every other row reports it unverified.
-        stock_verified = stock_is_verified();
-        state = stop > 0 ? "stopped" : stock_verified ? "stock" : "blocked";
-    } else if (mounted) {
-        state = healthy ? "armed" : "blocked";
+        v.stock_verified = stock_is_verified();
+        v.state = v.stop > 0 ? "stopped" : v.stock_verified ? "stock" : "blocked";
+    } else if (v.mounted) {
+        v.state = v.healthy ? "armed" : "blocked";
     } else {
-        state = stop > 0 ? "stopped" : "blocked";
+        v.state = v.stop > 0 ? "stopped" : "blocked";
     }
+    return v;
+}
+
+int report_status(bool ok, const char* reason) {
+    const StatusView v = status_view();
+    const bool topology = v.topology, mounted = v.mounted, healthy = v.healthy, stock_verified = v.stock_verified;
+    const int stop = v.stop, record = v.record;
+    const char* state = v.state;
+    const char* stop_reason = v.stop_reason;
 
     const char* shown = unsupported_topology ? "unsupported_mount_topology" : reason;
     if (stop > 0 && std::strcmp(shown, "none") == 0) shown = stop_reason;
@@ -96,3 +105,5 @@ int report_blocked(const char* reason) {
 }
 
 int report_state_untrusted() { return report_blocked("state_untrusted"); }
+
+}  // namespace c1gate

@@ -19,6 +19,8 @@
 #include "gate/unique_fd.h"
 #include "profile.h"
 
+namespace c1gate {
+
 bool unsupported_topology = false;
 
 namespace {
@@ -382,3 +384,5 @@ bool check_own_mount_topology(bool* mounted, bool allow_unmounted) {
     if (!mountinfo_parse(c1_paths().self_mountinfo, own_mounts, &count)) return false;
     return own_mounts_match_record(mounted, allow_unmounted);
 }
+
+}  // namespace c1gate

@@ -4,6 +4,8 @@
 
 #include "mountinfo.h"
 
+namespace c1gate {
+
 constexpr int MAX_FOREIGN_NAMESPACES = 1024;
 
 // Set when the namespace scan, or an installation step, refused the layout;
@@ -42,3 +44,5 @@ int foreign_mountinfo_conflicts(const char* path, const PeerGroups& groups);
 bool own_mounts_match_record(bool* mounted, bool allow_unmounted);
 // A mount sits exactly at a protected path or a recorded target in own_mounts.
 bool own_targets_mounted();
+
+}  // namespace c1gate

@@ -10,6 +10,8 @@
 #include "gate/files.h"
 #include "gate/process.h"
 
+namespace keyfilter {
+
 ActiveRecord active_record;
 
 namespace {
@@ -117,3 +119,5 @@ bool recorded_process_alive(const ActiveRecord& record) {
     return std::strcmp(running, record.boot_id) == 0 &&
            process_identity_live(ProcessIdentity{record.pid, record.start_time});
 }
+
+}  // namespace keyfilter

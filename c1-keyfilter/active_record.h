@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace keyfilter {
+
 struct ActiveRecord {
     char token[33];
     char boot_id[37];
@@ -39,3 +41,5 @@ bool guardian_alive();
 // A well-formed record's process still runs: its boot is the running one and
 // the pid shows the recorded start time.
 bool recorded_process_alive(const ActiveRecord& record);
+
+}  // namespace keyfilter

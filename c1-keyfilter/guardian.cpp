@@ -16,6 +16,7 @@
 #include "gate/crash_step.h"
 #include "gate/files.h"
 #include "gate/guard_line.h"
+#include "gate/number.h"
 #include "gate/process.h"
 #include "gate/stop_record.h"
 #include "gate/profile.h"
@@ -26,6 +27,8 @@
 #include "run_record.h"
 #include "shutdown.h"
 #include "target.h"
+
+namespace keyfilter {
 
 namespace {
 
@@ -71,30 +74,8 @@ bool is_pipe(int fd, struct stat& status) { return fstat(fd, &status) == 0 && S_
 
 bool same_pipe(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Two pipes we only read, one we can write, all above the standard streams
-// and all different.
-bool descriptors_acceptable(int input, int controller, int output) {
-    if (input < 3 || controller < 3 || output < 3) return false;
-    if (input == controller || input == output || controller == output) return false;
-    struct stat in_status, ctl_status, out_status;
-    const int in = input, ctl = controller, out = output;
-    if (!is_pipe(in, in_status) || !is_pipe(ctl, ctl_status) || !is_pipe(out, out_status)) return false;
-    const int in_flags = fcntl(in, F_GETFL);
-    const int ctl_flags = fcntl(ctl, F_GETFL);
-    const int out_flags = fcntl(out, F_GETFL);
-    if (in_flags < 0 || (in_flags & ACCESS_BITS) != O_RDONLY) return false;
-    if (ctl_flags < 0 || (ctl_flags & ACCESS_BITS) != O_RDONLY) return false;
-    if (out_flags < 0 || (out_flags & O_PATH) != 0 || (out_flags & O_ACCMODE) == O_RDONLY) return false;
-    return !same_pipe(in_status, ctl_status) && !same_pipe(in_status, out_status) &&
-           !same_pipe(ctl_status, out_status);
-}
-
 bool start_checks(const char* token, int input, int controller, int output) {
-    if (!same_boot || !token_is_valid(token) || std::strcmp(token, gate_config.token) != 0) return false;
-    if (!descriptors_acceptable(input, controller, output)) return false;
-    if (!target_intact()) return false;
-    char reason[REASON_CAPACITY];
-    if (read_stop_record(reason) != 0 || read_active() != 0) return false;
+    if (start_refusal(token, input, controller, output) != nullptr) return false;
     // Both channels are read without blocking: a byte taken by another
     // reader between poll and read must not keep the guardian asleep.
     return ensure_run_dir() && make_channel_nonblocking(input) && make_channel_nonblocking(controller);
@@ -396,6 +377,98 @@ const char* read_step(GuardianContext& guard) {
 
 }  // namespace
 
+namespace {
+
+struct GuardForm {
+    const char* option;
+    GuardOptions options;  // resumable, reconnect, wait_input, boot_wait
+};
+
+constexpr GuardForm GUARD_FORMS[] = {
+    {"--guard", {false, false, false, false}},
+    {"--guard-resumable", {true, false, false, false}},
+    {"--guard-reconnect", {false, true, false, false}},
+    {"--guard-resumable-reconnect", {true, true, false, false}},
+    {"--guard-wait-input", {false, false, true, false}},
+    {"--guard-resumable-wait-input", {true, false, true, false}},
+    {"--guard-boot-wait-input", {true, false, true, true}},
+};
+
+constexpr uint64_t GUARD_NUMBER_LIMIT = 2147483648ULL;  // descriptors and seconds stay below
+constexpr uint64_t GUARD_MAX_SECONDS = 60;
+
+bool guard_number(const char* text, uint64_t* value_out) {
+    return parse_decimal_u64(text, std::strlen(text), value_out) && *value_out < GUARD_NUMBER_LIMIT;
+}
+
+}  // namespace
+
+const GuardOptions* guard_form_options(const char* option) {
+    for (const GuardForm& form : GUARD_FORMS)
+        if (std::strcmp(option, form.option) == 0) return &form.options;
+    return nullptr;
+}
+
+bool parse_guard_arguments(char* const args[5], const GuardOptions& options, GuardArguments* arguments) {
+    uint64_t input = 0, controller = 0, output = 0, seconds = 0;
+    const bool valid = guard_number(args[1], &input) && guard_number(args[2], &controller) &&
+                       guard_number(args[3], &output) && guard_number(args[4], &seconds) &&
+                       seconds <= GUARD_MAX_SECONDS && (!options.boot_wait || seconds == 0);
+    if (!valid) return false;
+    *arguments = {args[0],
+                  static_cast<int>(input),
+                  static_cast<int>(controller),
+                  static_cast<int>(output),
+                  static_cast<unsigned>(seconds),
+                  options};
+    return true;
+}
+
+// Two pipes we only read, one we can write, all above the standard streams
+// and all different.
+const char* descriptors_refusal(int input, int controller, int output, const GuardCheckVisitor* visitor) {
+    const char* failed = nullptr;
+    const GuardCheckVisitor* v = visitor;
+    const bool distinct = input != controller && input != output && controller != output;
+    if (!guard_check(v, GUARD_CHECK_SAME_DESCRIPTOR, distinct, &failed)) return failed;
+    if (!guard_check(v, GUARD_CHECK_STANDARD_DESCRIPTOR, input >= 3 && controller >= 3 && output >= 3, &failed))
+        return failed;
+    if (input < 0 || controller < 0 || output < 0) return failed;
+    struct stat in_status, ctl_status, out_status;
+    const int in = input, ctl = controller, out = output;
+    const bool pipes = is_pipe(in, in_status) && is_pipe(ctl, ctl_status) && is_pipe(out, out_status);
+    if (!guard_check(v, GUARD_CHECK_NOT_PIPE, pipes, &failed) || !pipes) return failed;
+    const int in_flags = fcntl(in, F_GETFL);
+    const int ctl_flags = fcntl(ctl, F_GETFL);
+    const int out_flags = fcntl(out, F_GETFL);
+    const bool inputs_read_only = in_flags >= 0 && (in_flags & ACCESS_BITS) == O_RDONLY && ctl_flags >= 0 &&
+                                  (ctl_flags & ACCESS_BITS) == O_RDONLY;
+    if (!guard_check(v, GUARD_CHECK_INPUT_MODE, inputs_read_only, &failed)) return failed;
+    const bool output_writable = out_flags >= 0 && (out_flags & O_PATH) == 0 && (out_flags & O_ACCMODE) != O_RDONLY;
+    if (!guard_check(v, GUARD_CHECK_OUTPUT_MODE, output_writable, &failed)) return failed;
+    const bool separate = !same_pipe(in_status, ctl_status) && !same_pipe(in_status, out_status) &&
+                          !same_pipe(ctl_status, out_status);
+    (void)guard_check(v, GUARD_CHECK_SAME_PIPE, separate, &failed);
+    return failed;
+}
+
+const char* start_refusal(const char* token, int input, int controller, int output,
+                          const GuardCheckVisitor* visitor) {
+    const char* failed = nullptr;
+    const GuardCheckVisitor* v = visitor;
+    if (!guard_check(v, GUARD_CHECK_BOOT, same_boot, &failed)) return failed;
+    const bool token_ok = token_is_valid(token) && std::strcmp(token, gate_config.token) == 0;
+    if (!guard_check(v, GUARD_CHECK_TOKEN, token_ok, &failed)) return failed;
+    const char* descriptors = descriptors_refusal(input, controller, output, visitor);
+    if (descriptors != nullptr && failed == nullptr) failed = descriptors;
+    if (failed != nullptr && visitor == nullptr) return failed;
+    if (!guard_check(v, GUARD_CHECK_TARGET, target_intact(), &failed)) return failed;
+    char reason[REASON_CAPACITY];
+    if (!guard_check(v, GUARD_CHECK_STOPPED, read_stop_record(reason) == 0, &failed)) return failed;
+    (void)guard_check(v, GUARD_CHECK_ACTIVE, read_active() == 0, &failed);
+    return failed;
+}
+
 int run_guardian(const GuardArguments& arguments, UniqueFd state_lock) {
     const char* token = arguments.token;
     const GuardOptions& options = arguments.options;
@@ -453,3 +526,5 @@ int run_guardian(const GuardArguments& arguments, UniqueFd state_lock) {
         if (reason != nullptr) return end_guard(guard, reason);
     }
 }
+
+}  // namespace keyfilter

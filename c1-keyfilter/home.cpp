@@ -14,6 +14,8 @@
 #include "reply.h"
 #include "target.h"
 
+namespace keyfilter {
+
 namespace {
 
 constexpr int C1_VARIANT = 0;
@@ -108,3 +110,5 @@ int home_action(const char* token, UniqueFd& state_lock, UniqueFd& effect_lock) 
     }
     return keyfilter_reply(false, true, "home_failed");
 }
+
+}  // namespace keyfilter

@@ -9,6 +9,8 @@
 #include "gate/unique_fd.h"
 #include "locks.h"
 
+namespace keyfilter {
+
 // The longest a --home holds the effect lock under its own bounds: the
 // state lock taken three times (before the launch, after it and after a
 // release), and four application manager calls (the launch, then the
@@ -24,3 +26,5 @@ bool release_ui(int effect_fd, bool close_again = false);
 // --home TOKEN, with the effect lock and the state lock held and the stop
 // signal handlers installed. Returns the exit status of its reply.
 int home_action(const char* token, UniqueFd& state_lock, UniqueFd& effect_lock);
+
+}  // namespace keyfilter

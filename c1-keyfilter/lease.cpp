@@ -11,6 +11,8 @@
 #include "run_record.h"
 #include "target.h"
 
+namespace keyfilter {
+
 namespace {
 
 int lease_reply(bool ok) { return keyfilter_reply(ok, true, "none"); }
@@ -67,3 +69,5 @@ int lease_action(const char* reconnect_token) {
     }
     return lease_reply(write_run_record(BROKER_RECORD, now, hold_until, 0));
 }
+
+}  // namespace keyfilter

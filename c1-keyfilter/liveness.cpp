@@ -1,5 +1,7 @@
 #include "liveness.h"
 
+namespace keyfilter {
+
 namespace {
 
 constexpr const char* ACTIVATION_PHASE = "activation_timeout_phase";
@@ -82,3 +84,5 @@ int held_health_code(int computed, bool health_is_reconnecting, int64_t hold_unt
     if (health_is_reconnecting && (now < hold_until || input_busy)) return HEALTH_RECONNECTING;
     return computed;
 }
+
+}  // namespace keyfilter

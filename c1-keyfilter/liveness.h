@@ -9,6 +9,8 @@
 #include "gate/guard_line.h"
 #include "run_record.h"
 
+namespace keyfilter {
+
 constexpr int64_t ACTIVATION_LIMIT_MS = 2000;
 constexpr int64_t INPUT_SILENCE_MS = 2000;
 constexpr int64_t CHECKED_INPUT_SILENCE_MS = 62000;
@@ -56,3 +58,5 @@ int computed_health_code(bool announced, const GuardChannel& input, int64_t now)
 // time lies ahead or input is still arriving; then the computed code is back.
 int held_health_code(int computed, bool health_is_reconnecting, int64_t hold_until, int64_t now,
                      bool input_busy);
+
+}  // namespace keyfilter

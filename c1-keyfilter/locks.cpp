@@ -7,18 +7,16 @@
 #include "gate/lock_file.h"
 #include "gate/profile.h"
 
-namespace {
+namespace keyfilter {
 
-constexpr const char* STATE_LOCK_NAME = "lock";
-constexpr const char* EFFECT_LOCK_NAME = "effect.lock";
-
-}  // namespace
+bool state_dir_trusted() {
+    char config[GATE_PATH_MAX];
+    return state_file_path("config", config) && private_dir_and_parents_ok(gate_profile().state_dir, config);
+}
 
 UniqueFd open_state_lock(const char* name, int64_t wait_ms) {
-    char config[GATE_PATH_MAX];
     char path[GATE_PATH_MAX];
-    if (!state_file_path("config", config) || !private_dir_and_parents_ok(gate_profile().state_dir, config) ||
-        !state_file_path(name, path)) {
+    if (!state_dir_trusted() || !state_file_path(name, path)) {
         errno = EPERM;
         return UniqueFd();
     }
@@ -36,3 +34,5 @@ bool effect_lock_file_ready() {
     struct stat status;
     return state_file_path(EFFECT_LOCK_NAME, path) && ::lstat(path, &status) == 0 && S_ISREG(status.st_mode);
 }
+
+}  // namespace keyfilter

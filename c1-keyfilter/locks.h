@@ -7,10 +7,19 @@
 
 #include "gate/unique_fd.h"
 
+namespace keyfilter {
+
 constexpr int64_t STATE_LOCK_WAIT_MS = 1000;    // every action
 constexpr int64_t RESTORE_LOCK_WAIT_MS = 4000;  // --restore and --restore-routing, first take
 constexpr int64_t GUARD_LOCK_WAIT_MS = 3000;    // inside the guardian
 constexpr int64_t EFFECT_LOCK_WAIT_MS = 3000;   // around application launches and closes
+
+constexpr const char* STATE_LOCK_NAME = "lock";
+constexpr const char* EFFECT_LOCK_NAME = "effect.lock";
+
+// The StateDir is private to root and the config's directory chain trusted:
+// the rule every lock attempt starts with.
+bool state_dir_trusted();
 
 // A descriptor holding an exclusive flock on <StateDir>/<name>, or an
 // invalid one. The StateDir must be private to root and the config's
@@ -25,3 +34,5 @@ UniqueFd take_effect_lock(int64_t wait_ms = EFFECT_LOCK_WAIT_MS);
 // never waits for a file that a full or read-only StateDir would not let it
 // create. Only tries the lock, never waits for it.
 bool effect_lock_file_ready();
+
+}  // namespace keyfilter

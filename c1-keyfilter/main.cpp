@@ -41,6 +41,8 @@
 #include "restore.h"
 #include "retire.h"
 
+using namespace keyfilter;
+
 namespace {
 
 // Descriptors the busiest form holds at once beyond those it inherits (both
@@ -65,21 +67,6 @@ constexpr CommandForm COMMAND_FORMS[] = {
     {"--retire-boot", 3, Action::RETIRE_BOOT},
 };
 
-struct GuardForm {
-    const char* option;
-    GuardOptions options;  // resumable, reconnect, wait_input, boot_wait
-};
-
-constexpr GuardForm GUARD_FORMS[] = {
-    {"--guard", {false, false, false, false}},
-    {"--guard-resumable", {true, false, false, false}},
-    {"--guard-reconnect", {false, true, false, false}},
-    {"--guard-resumable-reconnect", {true, true, false, false}},
-    {"--guard-wait-input", {false, false, true, false}},
-    {"--guard-resumable-wait-input", {true, false, true, false}},
-    {"--guard-boot-wait-input", {true, false, true, true}},
-};
-
 constexpr int GUARD_ARGC = 7;
 
 constexpr char SYNOPSIS[] =
@@ -93,44 +80,26 @@ constexpr char SYNOPSIS[] =
     "                --guard-wait-input, --guard-resumable-wait-input, --guard-boot-wait-input\n"
     "       c1-keyfilter --capabilities | --selfcheck\n"
     "       c1-keyfilter --help | --version\n";
-constexpr uint64_t GUARD_NUMBER_LIMIT = 2147483648ULL;  // descriptors and seconds stay below
-constexpr uint64_t GUARD_MAX_SECONDS = 60;
 
 bool is(const char* argument, const char* word) { return std::strcmp(argument, word) == 0; }
 
-Action action_of(int argc, char** argv, const GuardForm** guard_out) {
+Action action_of(int argc, char** argv, const GuardOptions** guard_out) {
     if (argc < 2) return Action::INVALID;
     for (const CommandForm& form : COMMAND_FORMS)
         if (argc == form.argc && is(argv[1], form.option)) return form.action;
     if (argc == GUARD_ARGC) {
-        for (const GuardForm& form : GUARD_FORMS) {
-            if (!is(argv[1], form.option)) continue;
-            *guard_out = &form;
-            return Action::GUARD;
-        }
+        *guard_out = guard_form_options(argv[1]);
+        if (*guard_out != nullptr) return Action::GUARD;
     }
     return Action::INVALID;
 }
 
-bool guard_number(const char* text, uint64_t* value_out) {
-    return parse_decimal_u64(text, std::strlen(text), value_out) && *value_out < GUARD_NUMBER_LIMIT;
-}
-
-int guard_form(char** argv, const GuardForm& form, UniqueFd state_lock) {
-    uint64_t input = 0, controller = 0, output = 0, seconds = 0;
-    const bool valid = guard_number(argv[3], &input) && guard_number(argv[4], &controller) &&
-                       guard_number(argv[5], &output) && guard_number(argv[6], &seconds) &&
-                       seconds <= GUARD_MAX_SECONDS && (!form.options.boot_wait || seconds == 0);
-    if (!valid) {
+int guard_form(char** argv, const GuardOptions& options, UniqueFd state_lock) {
+    GuardArguments arguments{};
+    if (!parse_guard_arguments(&argv[2], options, &arguments)) {
         state_lock.reset();
         return keyfilter_reply(false, true, "arguments_invalid");
     }
-    const GuardArguments arguments = {argv[2],
-                                      static_cast<int>(input),
-                                      static_cast<int>(controller),
-                                      static_cast<int>(output),
-                                      static_cast<unsigned>(seconds),
-                                      form.options};
     return run_guardian(arguments, std::move(state_lock));
 }
 
@@ -164,7 +133,7 @@ int main(int argc, char** argv) {
     if (!descriptors_available(FREE_DESCRIPTORS_NEEDED))
         return keyfilter_reply(false, false, "descriptors_exhausted");
 
-    const GuardForm* guard = nullptr;
+    const GuardOptions* guard = nullptr;
     const Action action = action_of(argc, argv, &guard);
 
     UniqueFd effect_lock;

@@ -1,5 +1,7 @@
 #include "profile.h"
 
+namespace keyfilter {
+
 const GateProfile C1_KEYFILTER_PROFILE = {
     .state_dir = "/var/lib/vorsel-root/c1-keyfilter",
     .run_dir = "/tmp/vorsel-root-keyfilter",
@@ -26,3 +28,5 @@ const KeyfilterPaths* current_paths = &C1_KEYFILTER_PATHS;
 
 const KeyfilterPaths& kf_paths() { return *current_paths; }
 void kf_set_paths(const KeyfilterPaths* paths) { current_paths = paths; }
+
+}  // namespace keyfilter

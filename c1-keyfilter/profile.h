@@ -3,6 +3,8 @@
 
 #include "gate/profile.h"
 
+namespace keyfilter {
+
 constexpr int KEYFILTER_VARIANT_COUNT = 2;  // 0 the C1 form, 1 the QML form
 
 struct KeyfilterPaths {
@@ -17,3 +19,5 @@ extern const KeyfilterPaths C1_KEYFILTER_PATHS;
 // The paths in use: C1_KEYFILTER_PATHS in the program, a temporary tree in tests.
 const KeyfilterPaths& kf_paths();
 void kf_set_paths(const KeyfilterPaths* paths);
+
+}  // namespace keyfilter

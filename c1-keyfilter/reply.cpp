@@ -10,6 +10,8 @@
 #include "gate/stop_record.h"
 #include "target.h"
 
+namespace keyfilter {
+
 namespace {
 
 constexpr size_t REPLY_CAPACITY = 768;
@@ -20,11 +22,7 @@ int print_reply(const char* line, bool return_value) {
     return reply_exit_status(return_value);
 }
 
-struct Verdict {
-    const char* state;
-    bool healthy;
-    bool stock;
-};
+}  // namespace
 
 Verdict judge(bool trusted, int active, int stop) {
     Verdict v{"blocked", false, false};
@@ -45,8 +43,6 @@ Verdict judge(bool trusted, int active, int stop) {
     }
     return v;
 }
-
-}  // namespace
 
 int keyfilter_reply(bool ok, bool consult, const char* reason, const char* phase_key,
                     const char* phase_value) {
@@ -97,3 +93,5 @@ int selfcheck_reply() {
                   json_bool(passed), GATE_BACKEND);
     return print_reply(line, passed);
 }
+
+}  // namespace keyfilter

@@ -2,6 +2,19 @@
 // constant capabilities line and the self-check line.
 #pragma once
 
+namespace keyfilter {
+
+struct Verdict {
+    const char* state;
+    bool healthy;
+    bool stock;
+};
+
+// The state the status line reports: trusted when the active record (active,
+// read_active's result) and the stop record (stop) could be read. Reads the
+// liveness records and the target; changes nothing.
+Verdict judge(bool trusted, int active, int stop);
+
 // Prints the status line and returns the exit status (0 exactly when it says
 // "returnValue":true). consult: the active and stop records are read again
 // (under the state lock the caller holds) and the state is derived from them;
@@ -15,3 +28,5 @@ int capabilities_reply();
 // The built-in checks; no file is read.
 bool run_selfcheck();
 int selfcheck_reply();
+
+}  // namespace keyfilter

@@ -11,6 +11,8 @@
 #include "locks.h"
 #include "reply.h"
 
+namespace keyfilter {
+
 namespace {
 
 constexpr int64_t GUARDIAN_GONE_WAIT_MS = 3000;
@@ -98,3 +100,5 @@ int restore_action(UniqueFd& state_lock, bool release_ui_too) {
     if (!state_lock.valid()) return keyfilter_reply(false, false, "recovery_busy");
     return keyfilter_reply(ok, true, reason);
 }
+
+}  // namespace keyfilter

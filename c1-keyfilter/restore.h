@@ -7,6 +7,10 @@
 
 #include "gate/unique_fd.h"
 
+namespace keyfilter {
+
 // With the state lock held; release_ui_too is false for --restore-routing,
 // which touches no application. Returns the exit status of its reply.
 int restore_action(UniqueFd& state_lock, bool release_ui_too);
+
+}  // namespace keyfilter

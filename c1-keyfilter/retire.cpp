@@ -9,6 +9,8 @@
 #include "reply.h"
 #include "target.h"
 
+namespace keyfilter {
+
 int retire_boot_action(const char* token, UniqueFd&) {
     char reason[REASON_CAPACITY] = {};
     const int stop = read_stop_record(reason);
@@ -21,3 +23,5 @@ int retire_boot_action(const char* token, UniqueFd&) {
     if (refused || !remove_active_record()) return keyfilter_reply(false, true, "boot_retire_refused");
     return keyfilter_reply(true, true, stop == 1 ? "normal_shutdown" : "boot_retired");
 }
+
+}  // namespace keyfilter

@@ -16,6 +16,8 @@
 #include "gate/profile.h"
 #include "gate/unique_fd.h"
 
+namespace keyfilter {
+
 namespace {
 
 constexpr const char* RUN_SCAN = "%32[a-f0-9] %ld %llu %lld %lld %d";
@@ -184,3 +186,5 @@ bool broker_grace_at(int64_t t, int code, int64_t now) {
 }
 
 bool broker_grace(int64_t t, int code) { return broker_grace_at(t, code, monotonic_ms()); }
+
+}  // namespace keyfilter

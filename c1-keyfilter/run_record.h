@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace keyfilter {
+
 constexpr const char* HEALTH_RECORD = "health";
 constexpr const char* BROKER_RECORD = "broker";
 
@@ -54,3 +56,5 @@ bool fresh(int64_t t);
 // The C1 form, code 2, 3 or 4, 0 < t <= now and now - t < 15000.
 bool broker_grace_at(int64_t t, int code, int64_t now);
 bool broker_grace(int64_t t, int code);
+
+}  // namespace keyfilter

@@ -11,6 +11,8 @@
 #include "gate/runner.h"
 #include "profile.h"
 
+namespace keyfilter {
+
 namespace {
 
 constexpr size_t SYSTEMCTL_OUTPUT_CAPACITY = 63;
@@ -75,3 +77,5 @@ bool system_shutting_down() {
     if (shutdown != 0) return shutdown == 1;
     return upstart_job_state("reboot") == 1;
 }
+
+}  // namespace keyfilter

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace keyfilter {
+
 constexpr int64_t SHUTDOWN_PROBE_DEADLINE_MS = 500;
 
 // systemd's answer: "is-system-running" exited with status 1 and printed
@@ -22,3 +24,5 @@ int upstart_job_state(const char* job);
 // True only when the init system says so. An init tool (the profile's
 // paths) that is missing, unsafe or fails to answer means "not shutting down".
 bool system_shutting_down();
+
+}  // namespace keyfilter

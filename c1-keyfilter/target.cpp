@@ -12,6 +12,8 @@
 #include "profile.h"
 #include "run_record.h"
 
+namespace keyfilter {
+
 namespace {
 
 // Held open between checks: the guardian makes this one on every cycle.
@@ -104,3 +106,5 @@ bool in_start_window() {
     if ((l.h_t1 != 0 && !fresh(l.h_t1)) || (l.h_t2 != 0 && !fresh(l.h_t2))) return false;
     return (l.broker && fresh(l.b_t1)) || run_record_absent(BROKER_RECORD);
 }
+
+}  // namespace keyfilter

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+namespace keyfilter {
+
 constexpr unsigned long SQUASHFS_MAGIC_NUMBER = 0x73717368;
 constexpr long long TARGET_MIN_SIZE = 52;
 constexpr long long TARGET_MAX_SIZE = 16777216;
@@ -27,3 +29,5 @@ bool resume_pending();
 
 // A guardian of this arming within its first 2000 ms, not yet announced.
 bool in_start_window();
+
+}  // namespace keyfilter

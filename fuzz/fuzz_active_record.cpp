@@ -11,6 +11,8 @@
 #include "fuzz_support.h"
 #include "gate/config.h"
 
+using namespace c1gate;
+
 namespace {
 
 using fuzz::require;

@@ -10,6 +10,8 @@
 #include "gate/profile.h"
 #include "profile.h"
 
+using namespace c1gate;
+
 namespace {
 
 GateProfile two_magic_profile() {

@@ -6,6 +6,8 @@
 #include "fuzz_support.h"
 #include "gate/json.h"
 
+using namespace c1gate;
+
 namespace {
 JsonDoc doc;
 }

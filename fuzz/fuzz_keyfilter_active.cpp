@@ -9,6 +9,8 @@
 #include "fuzz_support.h"
 #include "keyfilter_fuzz_support.h"
 
+using namespace keyfilter;
+
 namespace {
 
 using fuzz::require;

@@ -9,6 +9,8 @@
 #include "keyfilter_fuzz_support.h"
 #include "run_record.h"
 
+using namespace keyfilter;
+
 namespace {
 
 using fuzz::require;

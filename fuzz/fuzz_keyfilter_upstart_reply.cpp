@@ -9,6 +9,8 @@
 #include "fuzz_support.h"
 #include "shutdown.h"
 
+using namespace keyfilter;
+
 namespace {
 
 int expected_state(const char* job, const char* text) {

@@ -12,6 +12,8 @@
 #include "gate/unique_fd.h"
 #include "mountinfo.h"
 
+using namespace c1gate;
+
 namespace {
 
 using fuzz::require;

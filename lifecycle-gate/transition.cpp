@@ -178,19 +178,6 @@ UniqueFd open_lifecycle_lock(const LifecycleDir& dir, bool established) {
     return create_owned(dir, LIFECYCLE_LOCK, O_RDWR);
 }
 
-bool open_lifecycle_dir(const char* path, LifecycleDir* ret_dir) {
-    UniqueFd fd = open_trusted_dir(path, SHARED_DIR_MODE);
-    struct stat st;
-    if (!fd.valid() || fstat(fd.get(), &st) != 0) return false;
-    ret_dir->fd = std::move(fd);
-    ret_dir->uid = st.st_uid;
-    ret_dir->gid = st.st_gid;
-    ret_dir->dev = st.st_dev;
-    ret_dir->ino = st.st_ino;
-    return true;
-}
-
-// The path must still name the directory whose lock we hold.
 bool path_still_names(const char* path, const LifecycleDir& dir) {
     LifecycleDir again;
     return open_lifecycle_dir(path, &again) && again.dev == dir.dev && again.ino == dir.ino;
@@ -234,6 +221,19 @@ int finish_removal(const LifecycleDir& dir, const char* token, RemovalOwner owne
 
 }  // namespace
 
+bool open_lifecycle_dir(const char* path, LifecycleDir* ret_dir) {
+    UniqueFd fd = open_trusted_dir(path, SHARED_DIR_MODE);
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0) return false;
+    ret_dir->fd = std::move(fd);
+    ret_dir->uid = st.st_uid;
+    ret_dir->gid = st.st_gid;
+    ret_dir->dev = st.st_dev;
+    ret_dir->ino = st.st_ino;
+    return true;
+}
+
+// The path must still name the directory whose lock we hold.
 bool is_lifecycle_token(const char* text) {
     size_t length = std::strlen(text);
     return length == LIFECYCLE_TOKEN_LENGTH && std::strspn(text, "0123456789abcdef") == length;

@@ -38,6 +38,10 @@ struct LifecycleDir {
 
 bool is_lifecycle_token(const char* text);
 
+// Opens the directory at path through trusted directories only (mode 0750
+// at the end, see open_trusted_dir) and takes its owner, group and identity.
+bool open_lifecycle_dir(const char* path, LifecycleDir* ret_dir);
+
 // argv is LIFECYCLE_DIR TOKEN COMMAND [...] with argc entries. Checks the
 // whole command line before anything touches the disk.
 bool parse_transition(int argc, char* const argv[], TransitionRequest* ret_request);

@@ -25,7 +25,7 @@ bash scripts/deps-armv7.sh
 
 version=$(cat VERSION)
 name="vorsel-root-gates-${version}-armv7"
-programs=(c1-gate c1-keyfilter lifecycle-gate home-helper)
+programs=(c1-gate c1-keyfilter lifecycle-gate gate-doctor home-helper)
 # Timestamps inside the tarball come from the sources, not from the clock.
 if git rev-parse --git-dir >/dev/null 2>&1; then
   export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
@@ -98,11 +98,11 @@ package() {
     echo "source_date_epoch: $SOURCE_DATE_EPOCH"
     echo "target: armv7-a, hard float (arm-linux-gnueabihf), cortex-a9 class"
     echo "compiler: $(arm-linux-gnueabihf-g++ --version | head -1)"
-    echo "c_library: glibc $(dpkg-query -W -f='${Version}' libc6-dev-armhf-cross 2>/dev/null || echo unknown) (static in c1-gate, c1-keyfilter and lifecycle-gate)"
+    echo "c_library: glibc $(dpkg-query -W -f='${Version}' libc6-dev-armhf-cross 2>/dev/null || echo unknown) (static in c1-gate, c1-keyfilter, lifecycle-gate and gate-doctor)"
     echo "build_type: $(grep -E '^CMAKE_BUILD_TYPE:' "$build/CMakeCache.txt" | cut -d= -f2)"
     echo "compile: $(compile_flags "$build" c1-gate/main.cpp)"
     echo "link_c1_gate: $(link_flags "$build" c1-gate)"
-    echo "link: c1-gate, c1-keyfilter and lifecycle-gate -static; home-helper dynamic (loads libSDL2-2.0.so.0 at run time)"
+    echo "link: c1-gate, c1-keyfilter, lifecycle-gate and gate-doctor -static; home-helper dynamic (loads libSDL2-2.0.so.0 at run time)"
     echo "home_helper_needs: $glibc_min or newer"
     echo "sizes (bytes, stripped):"
     for p in "${programs[@]}"; do

@@ -13,7 +13,6 @@ bool same_boot = false;
 
 namespace {
 
-constexpr size_t CONFIG_CAPACITY = 512;
 constexpr size_t BOOT_ID_CAPACITY = 64;
 constexpr size_t TOKEN_LENGTH = 32;
 constexpr size_t BOOT_ID_LENGTH = 36;
@@ -76,17 +75,63 @@ bool take_number_line(Cursor& c, const char* label, uint64_t* value_out) {
     return true;
 }
 
+// The line the cursor is on, from 1, and whether that line ends with a
+// carriage return before its line feed (a file written with CRLF line ends).
+int line_at(const Cursor& c, size_t start) {
+    int line = 1;
+    for (size_t i = 0; i < start && i < c.length; i++)
+        if (c.text[i] == '\n') line++;
+    return line;
+}
+
+bool line_ends_with_cr(const Cursor& c, size_t start) {
+    size_t begin = start;
+    while (begin > 0 && c.text[begin - 1] != '\n') begin--;
+    const void* end = std::memchr(c.text + begin, '\n', c.length - begin);
+    const size_t stop = end == nullptr ? c.length : static_cast<size_t>(static_cast<const char*>(end) - c.text);
+    return stop > begin && c.text[stop - 1] == '\r';
+}
+
+ConfigProblem problem_at(const Cursor& c, size_t start, const char* what) {
+    return {line_at(c, start), line_ends_with_cr(c, start) ? "crlf" : what};
+}
+
 }  // namespace
 
-bool config_parse(const char* text, size_t length, GateConfig& out) {
+ConfigProblem config_problem(const char* text, size_t length, GateConfig& out) {
     Cursor c{text, 0, length};
-    return take_header(c, &out.variant) && take_fixed_line(c, TOKEN_LENGTH, out.token) &&
-           token_is_valid(out.token) && take_literal(c, "boot ") &&
-           take_fixed_line(c, BOOT_ID_LENGTH, out.boot_id) && boot_id_is_valid(out.boot_id) &&
-           take_number_line(c, "dev ", &out.identity.dev) &&
-           take_number_line(c, "ino ", &out.identity.ino) &&
-           take_number_line(c, "size ", &out.identity.size) &&
-           take_number_line(c, "mtime_ns ", &out.identity.mtime_ns) && c.pos == c.length;
+    if (!take_header(c, &out.variant)) {
+        // The magic line alone may be right and the token line's label wrong.
+        const GateProfile& profile = gate_profile();
+        for (int i = 0; i < profile.config_magic_count; i++) {
+            Cursor attempt = c;
+            if (take_literal(attempt, profile.config_magics[i]) && take_literal(attempt, "\n"))
+                return problem_at(c, attempt.pos, "token");
+        }
+        return problem_at(c, 0, "magic");
+    }
+    size_t start = c.pos;
+    if (!take_fixed_line(c, TOKEN_LENGTH, out.token) || !token_is_valid(out.token))
+        return problem_at(c, start, "token");
+    start = c.pos;
+    if (!take_literal(c, "boot ") || !take_fixed_line(c, BOOT_ID_LENGTH, out.boot_id) ||
+        !boot_id_is_valid(out.boot_id))
+        return problem_at(c, start, "boot");
+    constexpr struct {
+        const char* label;
+        const char* what;
+    } NUMBERS[] = {{"dev ", "dev"}, {"ino ", "ino"}, {"size ", "size"}, {"mtime_ns ", "mtime_ns"}};
+    uint64_t* values[] = {&out.identity.dev, &out.identity.ino, &out.identity.size, &out.identity.mtime_ns};
+    for (size_t i = 0; i < sizeof NUMBERS / sizeof NUMBERS[0]; i++) {
+        start = c.pos;
+        if (!take_number_line(c, NUMBERS[i].label, values[i])) return problem_at(c, start, NUMBERS[i].what);
+    }
+    if (c.pos != c.length) return problem_at(c, c.pos, "trailing");
+    return {0, nullptr};
+}
+
+bool config_parse(const char* text, size_t length, GateConfig& out) {
+    return config_problem(text, length, out).what == nullptr;
 }
 
 namespace {
@@ -111,7 +156,7 @@ HeldFile held_config;
 bool load_config_file(GateConfig& out) {
     char path[GATE_PATH_MAX];
     if (!state_file_path("config", path)) return false;
-    char text[CONFIG_CAPACITY];
+    char text[CONFIG_TEXT_CAPACITY];
     long length = read_small_file_held(held_config, AT_FDCWD, path, text, sizeof text, true);
     if (length < 0) return false;
     return config_parse(text, static_cast<size_t>(length), out);
@@ -125,6 +170,12 @@ bool same_config(const GateConfig& a, const GateConfig& b) {
 }
 
 }  // namespace
+
+long read_config_text(char (&text)[CONFIG_TEXT_CAPACITY], bool strict) {
+    char path[GATE_PATH_MAX];
+    if (!state_file_path("config", path)) return -1;
+    return read_small_file(path, text, sizeof text, strict);
+}
 
 bool token_is_valid(const char* text) {
     for (size_t i = 0; i < TOKEN_LENGTH; i++)

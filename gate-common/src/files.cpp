@@ -68,9 +68,7 @@ ssize_t read_some(int fd, char* buffer, size_t count, bool positional, size_t of
     }
 }
 
-bool status_passes(const struct stat& st, bool strict) {
-    return !strict || (S_ISREG(st.st_mode) && st.st_uid == 0 && mode_passes_strict_rule(st.st_mode));
-}
+bool status_passes(const struct stat& st, bool strict) { return !strict || strict_file_problem(st) == nullptr; }
 
 // The whole file, from its start (positional) or from the position of a
 // file just opened: bytes read, NUL after them, or -1. st is the file's
@@ -131,6 +129,13 @@ int create_temporary_at(int dir_fd, const char* temp_name) {
 }
 
 }  // namespace
+
+const char* strict_file_problem(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return "not_regular";
+    if (st.st_uid != 0) return "not_root";
+    if (!mode_passes_strict_rule(st.st_mode)) return "mode";
+    return nullptr;
+}
 
 bool state_file_path(const char* name, char (&out)[GATE_PATH_MAX]) {
     return state_path(out, name);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <utility>
 
 #include "gate/files.h"
 #include "gate/process.h"
@@ -27,7 +28,42 @@ UniqueFd open_checked_dir(const char* path, struct stat* st) {
     return fd;
 }
 
+bool lock_file_status_ok(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 077) == 0;
+}
+
+// The lock file open on fd, judged by its status, then locked exclusively,
+// the attempt repeated every 5 ms while another holder keeps it until
+// wait_ms have passed (0: one attempt).
+UniqueFd lock_opened(UniqueFd fd, int64_t wait_ms) {
+    if (!fd.valid()) return fd;
+    struct stat status;
+    if (::fstat(fd.get(), &status) != 0) return UniqueFd();
+    if (!lock_file_status_ok(status)) {
+        fd.reset();
+        errno = EPERM;
+        return UniqueFd();
+    }
+    // A clock that cannot be read allows the one attempt only.
+    const int64_t start = monotonic_ms();
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+        if (errno != EWOULDBLOCK && errno != EINTR) return UniqueFd();
+        const int64_t now = monotonic_ms();
+        if (start < 0 || now < 0 || now - start >= wait_ms) {
+            errno = EWOULDBLOCK;
+            return UniqueFd();
+        }
+        sleep_ms(LOCK_RETRY_MS);
+    }
+}
+
 }  // namespace
+
+UniqueFd try_existing_lock(const char* path) {
+    // Read-only and never created: a look at the lock leaves no trace.
+    return lock_opened(UniqueFd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)), 0);
+}
 
 UniqueFd open_private_dir(const char* path) {
     if (!path_parents_trusted(path)) return UniqueFd();
@@ -69,24 +105,5 @@ UniqueFd open_trusted_lock(const char* path, int64_t wait_ms) {
     // still serialises every caller, which then answers for itself.
     if (!fd.valid() && (errno == EROFS || errno == EACCES || errno == EPERM))
         fd.reset(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return fd;
-    struct stat status;
-    if (::fstat(fd.get(), &status) != 0) return UniqueFd();
-    if (!S_ISREG(status.st_mode) || status.st_uid != 0 || (status.st_mode & 077) != 0) {
-        fd.reset();
-        errno = EPERM;
-        return UniqueFd();
-    }
-    // A clock that cannot be read allows the one attempt only.
-    const int64_t start = monotonic_ms();
-    for (;;) {
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
-        if (errno != EWOULDBLOCK && errno != EINTR) return UniqueFd();
-        const int64_t now = monotonic_ms();
-        if (start < 0 || now < 0 || now - start >= wait_ms) {
-            errno = EWOULDBLOCK;
-            return UniqueFd();
-        }
-        sleep_ms(LOCK_RETRY_MS);
-    }
+    return lock_opened(std::move(fd), wait_ms);
 }

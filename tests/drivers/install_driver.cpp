@@ -18,6 +18,8 @@
 #include "profile.h"
 #include "topology.h"
 
+using namespace c1gate;
+
 namespace {
 
 int reply(const char* word, int status) {

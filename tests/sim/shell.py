@@ -27,7 +27,7 @@ Simulated television: a private mount and pid namespace on a fresh root;
 nothing you do here reaches the host, and it all vanishes on exit. The
 shell is BusyBox ash, and BusyBox's applets come first in PATH.
 
-Programs: /var/lib/vorsel-root/bin/{c1-gate,c1-keyfilter}
+Programs: /var/lib/vorsel-root/bin/{c1-gate,c1-keyfilter,gate-doctor}
           /var/lib/vorsel-installation/bin/lifecycle-gate
           /var/lib/vorsel-installation/share/home-helper/home-helper
 Reference parties (docs/ explains each): $E/
@@ -44,6 +44,7 @@ Stand-ins: /usr/bin/luna-send, /bin/systemctl, /sbin/initctl,
   answer NAME STATUS TEXT [MATCH [DELAY_MS]]   e.g. answer systemctl 1 stopping
   reset_standins [NAME]             their rules as at the start
   reboot                            a power cut and a new boot (then run boot.sh)
+gate-doctor [c1-gate|c1-keyfilter]   read-only: every check, the state, the stock identity
 See docs/simulator.md.
 BANNER
 """

@@ -18,7 +18,9 @@
 
 // Defined by the gate a test links (c1-gate-core); declared here so that the
 // helpers serve the tests of either gate without its profile.h.
+namespace c1gate {
 extern const GateProfile C1_GATE_PROFILE;
+}
 
 namespace gate_test {
 
@@ -101,12 +103,12 @@ inline std::string config_text(const std::string& magic, const std::string& toke
 }
 
 // The parameters of c1-gate itself.
-inline GateProfile c1_like_profile() { return C1_GATE_PROFILE; }
+inline GateProfile c1_like_profile() { return c1gate::C1_GATE_PROFILE; }
 
 // The parameters of the key-filter gate, which differ from c1-gate's in every
 // rule the library takes from the profile.
 inline GateProfile keyfilter_like_profile() {
-    GateProfile p = C1_GATE_PROFILE;
+    GateProfile p = c1gate::C1_GATE_PROFILE;
     p.state_dir = "/var/lib/vorsel-root/c1-keyfilter";
     p.run_dir = "/tmp/vorsel-root-keyfilter";
     p.strict_mode = StrictMode::EXACT_0600;

@@ -13,6 +13,8 @@
 #include "gate_test_support.h"
 #include "profile.h"
 
+using namespace keyfilter;
+
 namespace keyfilter_test {
 
 using gate_test::put_file;

@@ -9,6 +9,8 @@
 
 #include "mountinfo.h"
 
+using namespace c1gate;
+
 namespace mount_test {
 
 // One well-formed mountinfo line.

@@ -11,6 +11,8 @@
 #include "gate/config.h"
 #include "gate_test_support.h"
 
+using namespace c1gate;
+
 namespace {
 
 using gate_test::FOREIGN_UID;

@@ -123,6 +123,59 @@ TEST(ConfigLoad, TextRules) {
     }
 }
 
+// Where a text fails, for a person: the line and what is wrong in it. Every
+// case fails config_parse too, and only there.
+TEST(ConfigProblem, NamesTheLineAndWhatIsWrong) {
+    TestGate gate;
+    const std::string valid = config_text(C1_MAGIC);
+    auto crlf_at = [&](size_t line) {
+        std::string text;
+        size_t at = 0;
+        for (size_t n = 1; at < valid.size(); n++) {
+            const size_t end = valid.find('\n', at);
+            text += valid.substr(at, end - at) + (n == line ? "\r\n" : "\n");
+            at = end + 1;
+        }
+        return text;
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        int line;
+        const char* problem;
+    } cases[] = {
+        {"another gate's magic", config_text(KF_MAGIC), 1, "magic"},
+        {"empty", "", 1, "magic"},
+        {"magic, then no token label", C1_MAGIC + "\ntoken: " + TEST_TOKEN + "\n", 2, "token"},
+        {"token of 31", config_text(C1_MAGIC, "5796948976cedbae5876643675ffbcb"), 2, "token"},
+        {"token upper case", config_text(C1_MAGIC, "5796948976CEDBAE5876643675ffbcba"), 2, "token"},
+        {"boot id upper case", config_text(C1_MAGIC, TEST_TOKEN, "0F3C9A4E-1B2D-4C5E-8F70-A1B2C3D4E5F6"), 3, "boot"},
+        {"dev with a sign", config_text(C1_MAGIC, TEST_TOKEN, TEST_BOOT_ID, "+1"), 4, "dev"},
+        {"ino empty", config_text(C1_MAGIC, TEST_TOKEN, TEST_BOOT_ID, "1", ""), 5, "ino"},
+        {"size of 21 digits", config_text(C1_MAGIC, TEST_TOKEN, TEST_BOOT_ID, "1", "2", "100000000000000000000"), 6,
+         "size"},
+        {"mtime_ns with a point", config_text(C1_MAGIC, TEST_TOKEN, TEST_BOOT_ID, "1", "2", "3", "1.5"), 7, "mtime_ns"},
+        {"no line feed after mtime_ns", valid.substr(0, valid.size() - 1), 7, "mtime_ns"},
+        {"an eighth line", valid + "extra\n", 8, "trailing"},
+        {"CRLF on the magic line", crlf_at(1), 1, "crlf"},
+        {"CRLF on the boot line", crlf_at(3), 3, "crlf"},
+        {"CRLF on the mtime_ns line", crlf_at(7), 7, "crlf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GateConfig parsed{};
+        const ConfigProblem found = config_problem(c.text.data(), c.text.size(), parsed);
+        EXPECT_EQ(c.line, found.line);
+        ASSERT_NE(nullptr, found.what);
+        EXPECT_STREQ(c.problem, found.what);
+        EXPECT_FALSE(config_parse(c.text.data(), c.text.size(), parsed));
+    }
+    GateConfig parsed{};
+    const ConfigProblem none = config_problem(valid.data(), valid.size(), parsed);
+    EXPECT_EQ(nullptr, none.what);
+    EXPECT_EQ(4u, parsed.identity.mtime_ns);
+}
+
 TEST(ConfigLoad, FileRulesOfEachGate) {
     struct Case {
         const char* what;

@@ -4,6 +4,8 @@
 
 #include "envelope.h"
 
+using namespace c1gate;
+
 namespace {
 
 TEST(Envelope, Classification) {

@@ -136,6 +136,14 @@ TEST(ReadSmallFile, StrictRuleOfEachGate) {
             std::string got;
             bool accepted = read_str(gate.state_file("f"), &got, 64, true) == 1;
             EXPECT_EQ(keyfilter ? c.keyfilter_accepts : c.c1_accepts, accepted);
+            // The part of the rule that a refused file breaks is named.
+            struct stat st {};
+            ASSERT_EQ(0, lstat(gate.state_file("f").c_str(), &st));
+            const char* problem = strict_file_problem(st);
+            if (accepted)
+                EXPECT_EQ(nullptr, problem);
+            else
+                EXPECT_STREQ(c.uid != 0 ? "not_root" : "mode", problem);
             // Non-strict mode checks nothing about the file.
             EXPECT_EQ(1, read_str(gate.state_file("f"), &got, 64, false));
         }
@@ -146,6 +154,9 @@ TEST(ReadSmallFile, StrictModeWantsARegularFile) {
     TestGate gate;
     std::string got;
     EXPECT_EQ(-1, read_str(gate.state_dir, &got, 64, true));
+    struct stat st {};
+    ASSERT_EQ(0, lstat(gate.state_dir.c_str(), &st));
+    EXPECT_STREQ("not_regular", strict_file_problem(st));
     EXPECT_EQ(-1, read_str(gate.state_dir, &got, 64, false));  // reading a directory fails
     EXPECT_EQ(-1, read_str(gate.state_file("missing"), &got, 64, false));
 }

@@ -19,6 +19,8 @@
 #include "profile.h"
 #include "state_lock.h"
 
+using namespace c1gate;
+
 namespace {
 
 using gate_test::path_exists;

@@ -16,6 +16,8 @@
 #include "profile.h"
 #include "topology.h"
 
+using namespace c1gate;
+
 namespace {
 
 using gate_test::FOREIGN_UID;

@@ -7,6 +7,8 @@
 #include "gate/config.h"
 #include "liveness.h"
 
+using namespace keyfilter;
+
 namespace {
 
 constexpr int64_t T0 = 100000;  // activation

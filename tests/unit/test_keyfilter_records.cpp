@@ -18,6 +18,8 @@
 #include "run_record.h"
 #include "target.h"
 
+using namespace keyfilter;
+
 using gate_test::FOREIGN_UID;
 using gate_test::get_file;
 using gate_test::path_exists;

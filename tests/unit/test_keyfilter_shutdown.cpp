@@ -9,6 +9,8 @@
 #include "keyfilter_test_support.h"
 #include "shutdown.h"
 
+using namespace keyfilter;
+
 namespace {
 
 using gate_test::get_file;

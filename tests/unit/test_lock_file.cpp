@@ -163,4 +163,38 @@ TEST(TrustedLock, WaitsForAHolderThatLetsGo) {
     ::close(ready[1]);
 }
 
+// The doctor's look: never creates the file, names why it cannot lock, and
+// judges the file as the gates' lock does.
+TEST(TryExistingLock, CreatesNothingAndNamesWhyItFails) {
+    TempDir tmp;
+    const std::string path = tmp.file("lock");
+    errno = 0;
+    EXPECT_FALSE(try_existing_lock(path.c_str()).valid());
+    EXPECT_EQ(ENOENT, errno);
+    struct stat st {};
+    EXPECT_NE(0, ::lstat(path.c_str(), &st)) << "a look creates no lock file";
+
+    ASSERT_TRUE(put_file(path, "", 0640));
+    errno = 0;
+    EXPECT_FALSE(try_existing_lock(path.c_str()).valid());
+    EXPECT_EQ(EPERM, errno);
+
+    ASSERT_TRUE(put_file(path, "", 0600));
+    UniqueFd held = open_trusted_lock(path.c_str(), 0);
+    ASSERT_TRUE(held.valid());
+    errno = 0;
+    EXPECT_FALSE(try_existing_lock(path.c_str()).valid());
+    EXPECT_EQ(EWOULDBLOCK, errno);
+    held.reset();
+
+    UniqueFd look = try_existing_lock(path.c_str());
+    ASSERT_TRUE(look.valid());
+    EXPECT_EQ(O_RDONLY, ::fcntl(look.get(), F_GETFL) & O_ACCMODE);
+    EXPECT_TRUE(::fcntl(look.get(), F_GETFD) & FD_CLOEXEC);
+    // While the look holds it, the gates' lock is busy; once let go, free.
+    EXPECT_FALSE(open_trusted_lock(path.c_str(), 0).valid());
+    look.reset();
+    EXPECT_TRUE(open_trusted_lock(path.c_str(), 0).valid());
+}
+
 }  // namespace

@@ -14,6 +14,8 @@
 #include "mount_test_support.h"
 #include "mountinfo.h"
 
+using namespace c1gate;
+
 namespace {
 
 using gate_test::put_file;

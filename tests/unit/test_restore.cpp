@@ -23,6 +23,8 @@
 #include "restore.h"
 #include "state_lock.h"
 
+using namespace c1gate;
+
 namespace {
 
 using gate_test::get_file;

@@ -26,6 +26,8 @@
 #include "profile.h"
 #include "topology.h"
 
+using namespace c1gate;
+
 namespace {
 
 using gate_test::put_file;

@@ -15,6 +15,11 @@ constexpr size_t GATE_PATH_MAX = 4096;
 // regular file owned by uid 0 whose mode passes the profile's strict rule.
 long read_small_file(const char* path, char* buffer, size_t capacity, bool strict);
 
+// Which part of the strict rule a file's status breaks, or nullptr when it
+// passes: "not_regular", "not_root" (owner other than uid 0) or "mode" (the
+// profile's rule on the permission bits).
+const char* strict_file_problem(const struct stat& st);
+
 // read_small_file of the entry name in the directory dir_fd.
 long read_small_file_at(int dir_fd, const char* name, char* buffer, size_t capacity, bool strict);
 

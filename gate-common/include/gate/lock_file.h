@@ -47,3 +47,10 @@ int held_private_dir(HeldDir& held, const char* path);
 // caller's to judge first. On failure errno is EPERM (an untrusted file),
 // EWOULDBLOCK (still held elsewhere) or the error of the failed call.
 UniqueFd open_trusted_lock(const char* path, int64_t wait_ms);
+
+// One try of the exclusive flock on an existing lock file, judged as
+// open_trusted_lock judges it, opened read-only and never created: for a
+// look that must change nothing. The caller releases it at once. On failure
+// errno is ENOENT (no file), EPERM (an untrusted file), EWOULDBLOCK (held
+// elsewhere) or the error of the failed call.
+UniqueFd try_existing_lock(const char* path);

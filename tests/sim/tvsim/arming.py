@@ -22,6 +22,8 @@ KF_CONFIG = KF_STATE_DIR + "/config"
 KF_RUN_DIR = "/tmp/vorsel-root-keyfilter"
 # Where the installer puts c1-keyfilter: any root-owned place will do.
 KEYFILTER = C1_STATE_PARENT + "/bin/c1-keyfilter"
+# Where the installer puts gate-doctor, beside c1-keyfilter.
+DOCTOR = C1_STATE_PARENT + "/bin/gate-doctor"
 KF_MAGICS = {"c1": "VRSL-C1-KEYFILTER-1", "qml": "VRSL-QML-KEYFILTER-1"}
 KF_TARGETS = {"c1": "/usr/bin/com.webos.app.home", "qml": "/usr/bin/surface-manager-starfish"}
 CHECKPOINT_DIRS = ("/mnt/lg/cmn_data/checkpoint/com.webos.app.home",
@@ -107,15 +109,25 @@ def arm_c1(sim, token=None, gate=None):
     return token
 
 
-def install_keyfilter(sim, program=None):
-    """Places c1-keyfilter (default: the build's) at KEYFILTER, root 0755."""
+def _install_program(sim, name, path, program):
+    """Places a program (default: the build's) at path, root 0755."""
     if program is None:
         if sim.build_dir is None:
-            raise RuntimeError("tvsim: install_keyfilter needs a build dir (GATES_BUILD_DIR)")
-        program = os.path.join(sim.build_dir, "c1-keyfilter", "c1-keyfilter")
-    sim.mkdir(os.path.dirname(KEYFILTER), 0o755)
-    sim.install(program, KEYFILTER, 0o755)
-    return KEYFILTER
+            raise RuntimeError("tvsim: installing %s needs a build dir (GATES_BUILD_DIR)" % name)
+        program = os.path.join(sim.build_dir, name, name)
+    sim.mkdir(os.path.dirname(path), 0o755)
+    sim.install(program, path, 0o755)
+    return path
+
+
+def install_keyfilter(sim, program=None):
+    """Places c1-keyfilter (default: the build's) at KEYFILTER, root 0755."""
+    return _install_program(sim, "c1-keyfilter", KEYFILTER, program)
+
+
+def install_doctor(sim, program=None):
+    """Places gate-doctor (default: the build's) at DOCTOR, root 0755."""
+    return _install_program(sim, "gate-doctor", DOCTOR, program)
 
 
 def arm_keyfilter(sim, token=None, form="c1"):

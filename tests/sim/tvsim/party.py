@@ -6,7 +6,7 @@ them, the scripts in EXAMPLES, and each party started or run with PARTY_PATH
 import os
 import re
 
-from .arming import KEYFILTER
+from .arming import DOCTOR, KEYFILTER
 from .sim import BUSYBOX, BUSYBOX_DIR
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -39,6 +39,9 @@ def install_programs(sim, build_dir=None):
     sim.mkdir(VORSEL_BIN, 0o755)
     sim.install(os.path.join(build_dir, "c1-gate", "c1-gate"), C1_PROGRAM, 0o755)
     sim.install(os.path.join(build_dir, "c1-keyfilter", "c1-keyfilter"), KEYFILTER, 0o755)
+    doctor = os.path.join(build_dir, "gate-doctor", "gate-doctor")
+    if os.path.exists(doctor):
+        sim.install(doctor, DOCTOR, 0o755)
     run_example(sim, "lifecycle-install.sh", "--prepare", check=True)
     sim.mkdir(os.path.dirname(LIFECYCLE_GATE), 0o755)
     sim.install(os.path.join(build_dir, "lifecycle-gate", "lifecycle-gate"), LIFECYCLE_GATE, 0o755)

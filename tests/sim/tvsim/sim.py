@@ -594,6 +594,9 @@ class Sim:
     def install_keyfilter(self, program=None):
         return arming.install_keyfilter(self, program)
 
+    def install_doctor(self, program=None):
+        return arming.install_doctor(self, program)
+
     def arm_keyfilter(self, token=None, form="c1"):
         return arming.arm_keyfilter(self, token, form)
 
