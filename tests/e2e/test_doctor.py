@@ -452,3 +452,21 @@ def test_the_doctor_changes_no_file_mount_or_lock_in_any_state(tv):
     # A later boot with all of it still on file.
     sim.reboot()
     assert_unchanged(sim, c1_token, kf_token)
+
+
+@pytest.mark.parametrize("args, status", [
+    (["--help"], 0),
+    (["c1-gate", "extra"], 2),
+    (["--json", "--help"], 2),
+    (["c1-gate", "--guard", "t", "3", "4"], 2),
+    (["lifecycle"], 2),
+    (["c1-keyfilter", "--guard", "t", "3", "4", "5"], 2),
+])
+def test_help_and_usage(sim, args, status):
+    sim.install_doctor()
+    r = sim.run([tvsim.DOCTOR] + args)
+    assert r.returncode == status, r
+    # The synopsis goes where it was asked for: stdout for --help, stderr
+    # for a usage error, which prints nothing else.
+    assert (r.stdout if status == 0 else r.stderr).startswith("usage: gate-doctor")
+    assert (r.stderr if status == 0 else r.stdout) == ""
