@@ -73,7 +73,7 @@ int report_status(bool ok, const char* reason) {
     const char* shown = unsupported_topology ? "unsupported_mount_topology" : reason;
     if (stop > 0 && std::strcmp(shown, "none") == 0) shown = stop_reason;
     if (std::strcmp(state, "blocked") == 0 && std::strcmp(shown, "none") == 0)
-        shown = blocked_cause(record, stop, topology, mounted, alive);
+        shown = blocked_cause(record, stop, topology, mounted, v.alive);
 
     const bool return_value = ok && topology;
     char line[512];
