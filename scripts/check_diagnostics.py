@@ -32,6 +32,10 @@ NOT_REASONS = {
     "params",
     # c1-keyfilter's words for the state of the system it asks the init system about
     "reboot", "shutdown",
+    # the config reader's names for what is wrong in a line or in the file
+    # (gate-doctor shows them; a reply says config_invalid)
+    "boot", "crlf", "dev", "ino", "magic", "mode", "mtime_ns", "not_regular", "not_root",
+    "size", "token", "trailing",
 }
 
 
