@@ -14,7 +14,7 @@
 //   c1-keyfilter GUARD TOKEN IN CONTROLLER OUT SECONDS
 //                                                   dry run of c1-keyfilter's guardian start
 //   lifecycle DIR                                   a lifecycle directory of lifecycle-gate
-//   --help                                          the synopsis
+//   --help, --version                               the synopsis, the version line
 //
 // Exit status: 0 every check passed, 1 some check failed, 2 usage.
 #include <cstdio>
@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 
 #include "c1_gate.h"
+#include "gate/about.h"
 #include "gate/process.h"
 #include "gate/std_streams.h"
 #include "keyfilter.h"
@@ -39,19 +40,18 @@ constexpr const char SYNOPSIS[] =
     "       gate-doctor [--json] c1-gate --guard TOKEN IN OUT SECONDS\n"
     "       gate-doctor [--json] c1-keyfilter GUARD TOKEN IN CONTROLLER OUT SECONDS\n"
     "       gate-doctor [--json] lifecycle DIR\n"
-    "       gate-doctor --help\n"
+    "       gate-doctor --help | --version\n"
     "Read-only: every check the gates make, pass or fail, the state, the call that clears each\n"
     "leftover and the stock identity lines for a config. Exit status 0 all pass, 1 some check\n"
     "failed, 2 usage. See docs/gate-doctor.md.\n";
 
 bool is(const char* argument, const char* word) { return std::strcmp(argument, word) == 0; }
 
-// The synopsis, to standard output for --help and to standard error for a
-// usage error.
-int synopsis(bool asked) {
-    std::fputs(SYNOPSIS, asked ? stdout : stderr);
-    std::fflush(asked ? stdout : stderr);
-    return asked ? EXIT_ALL_PASS : EXIT_USAGE;
+// The synopsis on standard error, for a usage error.
+int usage_error() {
+    std::fputs(SYNOPSIS, stderr);
+    std::fflush(stderr);
+    return EXIT_USAGE;
 }
 
 // Large: kept out of the stack.
@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     reset_inherited_signals();
     umask(077);
 
-    if (argc == 2 && is(argv[1], "--help")) return synopsis(true);
+    const AboutForm about = about_form(argc, argv);
+    if (about != AboutForm::NONE) return print_about(about, "gate-doctor", SYNOPSIS);
     int first = 1;
     const bool json = argc > 1 && is(argv[1], "--json");
     if (json) first++;
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
     } else if (count == 2 && is(args[0], "lifecycle")) {
         doctor::lifecycle_checks(report, args[1]);
     } else {
-        return synopsis(false);
+        return usage_error();
     }
 
     const bool printed = json ? doctor::print_json(report) : doctor::print_text(report);
