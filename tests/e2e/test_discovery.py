@@ -20,6 +20,7 @@ PROGRAMS = {
     "c1-keyfilter": "c1-keyfilter/c1-keyfilter",
     "lifecycle-gate": "lifecycle-gate/lifecycle-gate",
     "home-helper": "home-helper/home-helper",
+    "gate-doctor": "gate-doctor/gate-doctor",
 }
 ROOTS = ("/var/lib", "/tmp")
 LEASE = tvsim.C1_RUN_DIR + "/gate.lease"
