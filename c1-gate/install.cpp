@@ -211,11 +211,12 @@ bool gate_copy_usable() {
     return path_is_trusted(gate, false) && path_parents_trusted(gate) && ::access(gate, X_OK) == 0;
 }
 
-bool config_names_gate_copy() {
+bool identity_names_gate_copy(const FileIdentity& identity) {
     struct stat status;
-    return ::lstat(c1_paths().gate_paths[0], &status) == 0 &&
-           file_matches_identity(status, gate_config.identity);
+    return ::lstat(c1_paths().gate_paths[0], &status) == 0 && file_matches_identity(status, identity);
 }
+
+bool config_names_gate_copy() { return identity_names_gate_copy(gate_config.identity); }
 
 bool install_mounts() {
     const C1GatePaths& paths = c1_paths();

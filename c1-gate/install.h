@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include "gate/config.h"
+
 namespace c1gate {
 
 // True when every present target is mounted as recorded and the topology
@@ -28,6 +30,8 @@ bool gate_copy_usable();
 // executable's path while a mount of ours covered it, so it can never
 // describe the stock file.
 bool config_names_gate_copy();
+// The same for any identity (gate-doctor asks it of the config it read).
+bool identity_names_gate_copy(const FileIdentity& identity);
 
 // Index in own_mounts of the longest mount point containing path (the
 // earlier entry on equal length), -1 when none.

@@ -109,16 +109,8 @@ void check_identity(Report& report, const char* section, const GateConfig& confi
         add_check(report, section, "identity.stock", true, "", "the config names the stock Home executable");
         return;
     }
-    struct stat copy;
-    FileIdentity gate_copy{};
-    if (::lstat(c1gate::c1_paths().gate_paths[0], &copy) == 0) {
-        gate_copy = {static_cast<uint64_t>(copy.st_dev), static_cast<uint64_t>(copy.st_ino),
-                     static_cast<uint64_t>(copy.st_size),
-                     static_cast<uint64_t>(copy.st_mtim.tv_sec) * 1000000000ULL +
-                         static_cast<uint64_t>(copy.st_mtim.tv_nsec)};
-    }
     const char* fix = "write the config's dev, ino, size and mtime_ns lines as the stock identity below shows";
-    if (gate_copy.ino != 0 && same_identity(gate_copy, config.identity)) {
+    if (c1gate::identity_names_gate_copy(config.identity)) {
         add_check(report, section, "identity.gate_copy", false, fix,
                   "the config names the gate copy, not the stock file: its identity was taken while our mount "
                   "covered the Home path");
