@@ -34,6 +34,13 @@ from keyfilter_support import (ACTIVE, BROKER, COMPANION, HEALTH, OUTCOME, RUN, 
                                StandInGuardian, luna, now_ms)
 
 RELEASE_C1 = [("close", COMPANION), ("launch", STOCK_HOME)]
+
+
+def ends_with_release(calls):
+    """A failed --home hands the UI back: the companion closed, stock Home
+    launched; after a launch cut off by its deadline (a slow machine) the
+    companion is closed once more, as documented."""
+    return calls[-2:] == RELEASE_C1 or calls[-3:] == RELEASE_C1 + [("close", COMPANION)]
 WRAPPER = "/.tvsim/traced-keyfilter"
 
 pytestmark = pytest.mark.native_self_stat
@@ -222,7 +229,7 @@ def sweep_life(build_dir, name):
                     failures = ["%s: left %r" % (where, temporaries(session.sim))]
                 else:
                     failures = []
-                if name == "--home that fails" and luna(session.sim)[before:][-2:] != RELEASE_C1:
+                if name == "--home that fails" and not ends_with_release(luna(session.sim)[before:]):
                     failures.append("%s: UI not handed back: %r" % (where, luna(session.sim)[before:]))
                 failure = session.recover(guard)
                 if failure is not None:

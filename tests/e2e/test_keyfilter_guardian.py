@@ -441,8 +441,13 @@ def test_a_rewritten_config_under_an_announced_guardian_hands_the_ui_back(sim, t
     with arm_guardian(sim, token) as guard:
         guard.stop_broker()
         before = sim.lstat(tvsim.KF_CONFIG)
-        arm(sim)  # the arming party re-arms behind the guardian's back
-        # In place and at the same size: only the text tells the new arming.
+        # The arming party re-arms behind the guardian's back, rewriting the
+        # config in place at the same size: only the text tells the new
+        # arming.
+        text = sim.read(tvsim.KF_CONFIG)
+        assert text.count(token) == 1
+        with open(sim.host_path(tvsim.KF_CONFIG), "r+") as f:
+            f.write(text.replace(token, tvsim.new_token()))
         after = sim.lstat(tvsim.KF_CONFIG)
         assert (after.st_ino, after.st_size) == (before.st_ino, before.st_size)
         reply = final_reply(guard)
