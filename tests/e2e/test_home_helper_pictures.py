@@ -20,8 +20,11 @@ pytestmark = pytest.mark.skipif(not os.access(PROGRAM, os.X_OK), reason="home-he
 def test_every_state_draws_the_documented_picture(tmp_path):
     from PIL import Image, ImageChops
 
+    # As in test_home_helper.py: the system's X and D-Bus libraries keep
+    # allocations the leak checker of a sanitized build would report.
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
     r = subprocess.run(["bash", os.path.join(ROOT, "scripts", "home-helper-screenshots.sh"),
-                        BUILD, str(tmp_path)], capture_output=True, text=True, timeout=600)
+                        BUILD, str(tmp_path)], capture_output=True, text=True, timeout=600, env=env)
     assert r.returncode == 0, r.stderr
     expected = sorted(glob.glob(os.path.join(ROOT, "docs", "images", "home-helper-*.png")))
     assert len(expected) == 10

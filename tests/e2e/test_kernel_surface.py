@@ -11,12 +11,13 @@ import sys
 import pytest
 
 import tvsim
+from c1_support import EMULATED
 
 BUILD = os.environ.get("GATES_BUILD_DIR", "")
 LAUNCHER = os.path.join(BUILD, "tests", "drivers", "as_linux_3_10")
 
 pytestmark = pytest.mark.skipif(
-    platform.machine() != "x86_64" or not os.access(LAUNCHER, os.X_OK),
+    platform.machine() != "x86_64" or not os.access(LAUNCHER, os.X_OK) or EMULATED,
     reason="the launcher is built for the host only by a host build")
 
 # Each probe makes one call through libc's syscall() and reports its errno
