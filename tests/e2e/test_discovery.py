@@ -12,7 +12,7 @@ import stat
 import pytest
 
 import tvsim
-from c1_support import (COMPANION, HOME_EXE, STOCK_HOME, Guardian, gate, launches,
+from c1_support import (COMPANION, EMULATED, HOME_EXE, STOCK_HOME, Guardian, gate, launches,
                         mounted_targets)
 
 PROGRAMS = {
@@ -81,6 +81,8 @@ def check_version_line(text, program):
 
 @pytest.mark.parametrize("program", list(PROGRAMS))
 def test_help_and_version_of_every_program(sim, program):
+    if program == "home-helper" and EMULATED:
+        pytest.skip("the ARM pairing window links the armhf C library, which the simulator lacks")
     path = sim.build_path(PROGRAMS[program])
     before = state(sim)
     check_version_line(discover(sim, path, "--version"), program)
