@@ -164,3 +164,15 @@ def power_cut(sim, keep_checkpoint):
     if keep_checkpoint:
         sim.mkdir(CHECKPOINT_VOLATILE, 0o755)
     sim.reboot()
+
+
+def arms(sim, token):
+    """A guardian of the token gets past every check to ARMED; it then ends
+    on ESCAPE and the television is back on stock."""
+    guardian = Guardian(sim, token)
+    guardian.process.write_line("ESCAPE")
+    reply, code = guardian.final_reply()
+    guardian.close()
+    assert (reply["reason"], code) == ("escape", 0), reply
+    assert not set(TARGETS) & mounted_targets(sim).keys()
+    return True

@@ -13,7 +13,7 @@ import time
 import pytest
 
 import tvsim
-from c1_support import (ACTIVE, HOME_EXE, OUTCOME, STOCK_HOME, STOPPED, TARGETS, Guardian, gate,
+from c1_support import (ACTIVE, HOME_EXE, OUTCOME, STOCK_HOME, STOPPED, TARGETS, Guardian, arms, gate,
                         launches, mounted_targets, wait_for_launch)
 
 LEASE = tvsim.C1_RUN_DIR + "/gate.lease"
@@ -44,16 +44,6 @@ def _reply(r):
     reply = json.loads(r.stdout)
     assert r.returncode == (0 if reply["returnValue"] else 1), r
     return reply
-
-
-def arms_and_ends(sim, token):
-    """The token still arms: ARMED, then ESCAPE ends it on stock."""
-    guardian = Guardian(sim, token)
-    guardian.process.write_line("ESCAPE")
-    reply, code = guardian.final_reply()
-    guardian.close()
-    assert (reply["reason"], code) == ("escape", 0), reply
-    assert not set(TARGETS) & mounted_targets(sim).keys()
 
 
 # -- mistakes the guardian refuses before its journal --------------------------
@@ -115,7 +105,7 @@ def test_pre_journal_mistakes_keep_the_token(sim, spoil):
     assert not sim.exists(STOPPED) and not sim.exists(LEASE)
     assert launches(sim, STOCK_HOME) == []
     mend()
-    arms_and_ends(sim, token)
+    arms(sim, token)
 
 
 # -- the trap: a config naming the gate copy over a killed guardian's mounts -------
@@ -181,7 +171,7 @@ def test_config_taken_from_the_covered_path(sim, way_back):
         assert sim.file_identity(HOME_EXE) == stock
         assert not sim.exists(ACTIVE)
         write_config(sim, new, sim.file_identity(HOME_EXE))
-    arms_and_ends(sim, new)
+    arms(sim, new)
     assert sim.file_identity(HOME_EXE) == stock
     assert not sim.exists(ACTIVE)
 

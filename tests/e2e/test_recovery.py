@@ -13,7 +13,7 @@ import pytest
 
 import tvsim
 from c1_support import (ACTIVE, CHECKPOINT_VOLATILE, COMPANION, EMULATED, HOME_EXE, OLD_KERNEL, STOCK_HOME,
-                        STOPPED, TARGETS, Guardian, gate, launches, mounted_targets, power_cut,
+                        STOPPED, TARGETS, Guardian, arms, gate, launches, mounted_targets, power_cut,
                         rewrite_config, wait_for_launch)
 
 USER = 1000
@@ -22,18 +22,6 @@ LEASE = tvsim.C1_RUN_DIR + "/gate.lease"
 
 def status(sim):
     return gate(sim, tvsim.C1_GATE, "--status")[0]
-
-
-def arms(sim, token):
-    """A guardian of the token gets past every check to ARMED; it then ends
-    on ESCAPE and the television is back on stock."""
-    guardian = Guardian(sim, token)
-    guardian.process.write_line("ESCAPE")
-    reply, code = guardian.final_reply()
-    guardian.close()
-    assert (reply["reason"], code) == ("escape", 0), reply
-    assert not set(TARGETS) & mounted_targets(sim).keys()
-    return True
 
 
 def place_gate(sim):
