@@ -46,7 +46,14 @@ mkdir -p "$cache"
 stamp="$suite ${packages[*]} $(sha256sum scripts/target-init.sh | cut -d' ' -f1)"
 if [ ! -f "$cache/root.img" ] || [ "$(cat "$cache/root.stamp" 2>/dev/null)" != "$stamp" ]; then
   say "building the armhf root from Debian's packages (once; cached in $cache)"
-  rm -rf "$cache/rootfs" "$cache/root.img" "$cache/root.stamp" "$cache/vmlinuz" "$cache/initrd.img"
+  # A build cut short leaves mmdebstrap's mounts (proc, sys, dev/pts,
+  # dev/shm) in the root: undo them before anything below is removed.
+  if [ -d "$cache/rootfs" ]; then
+    root_abs=$(realpath "$cache/rootfs")
+    awk -v r="$root_abs" '$2 == r || index($2, r "/") == 1 {print $2}' /proc/self/mounts | sort -r |
+      while read -r m; do umount -l "$m"; done
+  fi
+  rm -rf --one-file-system "$cache/rootfs" "$cache/root.img" "$cache/root.stamp" "$cache/vmlinuz" "$cache/initrd.img"
   list=$(IFS=,; echo "${packages[*]}")
   mmdebstrap --mode=root --variant=apt --arch=armhf --include="$list" \
     --customize-hook='echo "MODULES=most" > "$1/etc/initramfs-tools/conf.d/target-modules"' \
@@ -58,7 +65,7 @@ if [ ! -f "$cache/root.img" ] || [ "$(cat "$cache/root.stamp" 2>/dev/null)" != "
   cp "$(ls "$cache"/rootfs/boot/initrd.img-* | sort -V | tail -n 1)" "$cache/initrd.img"
   say "writing the root image"
   mke2fs -q -t ext4 -L target -d "$cache/rootfs" "$cache/root.img" 4G
-  rm -rf "$cache/rootfs"
+  rm -rf --one-file-system "$cache/rootfs"
   echo "$stamp" > "$cache/root.stamp"
 fi
 
