@@ -32,6 +32,9 @@ namespace {
 constexpr int CYCLE_POLL_MS = 20;
 constexpr int64_t MS_PER_SECOND = 1000;
 constexpr int DRAIN_PASSES_MAX = 128;
+// Four of the longest lines: a backlog of several seconds of heartbeats is
+// read in one cycle, and a flooding peer still leaves the cycle its rules.
+constexpr int CHANNEL_BYTES_PER_CYCLE = 4 * GUARD_CHANNEL_LINE_CAPACITY;
 
 // A plain read-only descriptor shows none of these bits.
 constexpr int ACCESS_BITS = O_ACCMODE | O_PATH;
@@ -380,17 +383,31 @@ int end_guard(GuardianContext& guard, const char* reason) {
     return finish(guard, reason, std::move(lock));
 }
 
-// Reads at most one byte per channel, input first. nullptr to go on.
+// Feeds what waits on one channel, up to CHANNEL_BYTES_PER_CYCLE bytes.
+// A cycle that read one byte only would fall behind its peers whenever the
+// cycles are slow (a busy machine, the state lock held by others) and, after
+// any stall of the guardian, would judge their heartbeats before reading the
+// lines that wait in the pipes. nullptr to go on.
+const char* feed_waiting(int fd, GuardChannel& channel, bool is_controller) {
+    for (int fed = 0; fed < CHANNEL_BYTES_PER_CYCLE; fed++) {
+        const char* reason = feed_guard_channel(fd, channel, is_controller);
+        if (reason != nullptr) return reason;
+        if (pipe_waiting(fd) <= 0) return nullptr;
+    }
+    return nullptr;
+}
+
+// Reads what waits on each channel, input first. nullptr to go on.
 const char* read_step(GuardianContext& guard) {
     struct pollfd channels[2] = {{guard.input_fd.get(), POLLIN, 0}, {guard.controller_fd.get(), POLLIN, 0}};
     const int polled = poll(channels, 2, CYCLE_POLL_MS);
     if (polled < 0 && errno != EINTR) return "input_lost";
     if (polled <= 0) return nullptr;
     if (channels[0].revents != 0) {
-        const char* reason = feed_guard_channel(guard.input_fd.get(), guard.input, false);
+        const char* reason = feed_waiting(guard.input_fd.get(), guard.input, false);
         if (reason != nullptr) return reason;
     }
-    if (channels[1].revents != 0) return feed_guard_channel(guard.controller_fd.get(), guard.controller, true);
+    if (channels[1].revents != 0) return feed_waiting(guard.controller_fd.get(), guard.controller, true);
     return nullptr;
 }
 
