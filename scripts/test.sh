@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds the dev and asan presets
 # and runs ctest on both, then the armv7 preset whose tests run under qemu-arm
-# (a TV-class cortex-a9), fuzzes every parser briefly, runs the benchmarks
+# (a TV-class cortex-a9), soaks both armed gates for a minute (dev build
+# only), fuzzes every parser briefly, runs the benchmarks
 # once briefly (so that they keep working; no figure fails anything), and
 # checks that the release tarball is reproducible. Needs root (the simulator uses namespaces, binfmt for ARM).
 set -euo pipefail
@@ -15,6 +16,13 @@ for preset in dev asan armv7; do
   cmake --preset "$preset"
   cmake --build --preset "$preset"
   ctest --preset "$preset"
+  if [ "$preset" = dev ]; then
+    # A minute of the soak (docs/performance.md has a full run), so that the
+    # script keeps working; it fails only on a wrong answer, an unintended
+    # end, growth or a leftover, never on a figure.
+    echo "== soak, one minute (dev)"
+    bash scripts/soak.sh 60 build/dev
+  fi
 done
 
 bash scripts/fuzz.sh
