@@ -32,9 +32,6 @@ namespace {
 constexpr int CYCLE_POLL_MS = 20;
 constexpr int64_t MS_PER_SECOND = 1000;
 constexpr int DRAIN_PASSES_MAX = 128;
-// Four of the longest lines: a backlog of several seconds of heartbeats is
-// read in one cycle, and a flooding peer still leaves the cycle its rules.
-constexpr int CHANNEL_BYTES_PER_CYCLE = 4 * GUARD_CHANNEL_LINE_CAPACITY;
 
 // A plain read-only descriptor shows none of these bits.
 constexpr int ACCESS_BITS = O_ACCMODE | O_PATH;
@@ -383,16 +380,19 @@ int end_guard(GuardianContext& guard, const char* reason) {
     return finish(guard, reason, std::move(lock));
 }
 
-// Feeds what waits on one channel, up to CHANNEL_BYTES_PER_CYCLE bytes.
-// A cycle that read one byte only would fall behind its peers whenever the
-// cycles are slow (a busy machine, the state lock held by others) and, after
-// any stall of the guardian, would judge their heartbeats before reading the
-// lines that wait in the pipes. nullptr to go on.
+// Feeds what waits on one channel up to the end of its next line. A cycle
+// that read one byte only would fall behind its peers whenever the cycles
+// are slow (a busy machine, the state lock held by others) and, after any
+// stall of the guardian, would judge their heartbeats before it had read a
+// whole line of what waits in the pipes. One line a cycle keeps every line
+// judged on its own, as it came. nullptr to go on.
 const char* feed_waiting(int fd, GuardChannel& channel, bool is_controller) {
-    for (int fed = 0; fed < CHANNEL_BYTES_PER_CYCLE; fed++) {
+    for (int fed = 0; fed < GUARD_CHANNEL_LINE_CAPACITY; fed++) {
         const char* reason = feed_guard_channel(fd, channel, is_controller);
         if (reason != nullptr) return reason;
-        if (pipe_waiting(fd) <= 0) return nullptr;
+        // A line feed starts the next line; a read that found nothing leaves
+        // the length as it was, and so does the poll below.
+        if (channel.length == 0 || pipe_waiting(fd) <= 0) return nullptr;
     }
     return nullptr;
 }

@@ -10,14 +10,14 @@ its own simulator, at the same time, so that each one's load falls on the
 other as well.
 
 - c1-gate: a guardian with a PING every 500 ms, and Home presses through
-  the Home launcher's path (one foreground launch in ten, which answers
+  the Home launcher's path (one foreground launch in 25, which answers
   "redirected" and launches the companion; the others are preload launches,
   which answer "preload").
 - c1-keyfilter: a guardian with its input and controller peers beating
   every 500 ms and the broker's `--lease` every 500 ms, and `--status` and
-  `--home TOKEN` calls (one in ten a `--home`).
+  `--home TOKEN` calls (one in 25 a `--home`).
 
-The presses and calls run in batches inside the simulator (shell loops, three
+The presses and calls run in batches inside the simulator (shell loops, four
 at a time per gate, so that they also meet each other at the state lock;
 the replies are counted by their text) and are paced to 100,000 of each kind
 in 30 minutes, scaled with the duration. Every reply is checked; every
@@ -52,12 +52,12 @@ FULL_RUN_CALLS = 100000
 # of the run is growth.
 RSS_NOISE_KB = 256
 FD_LOOKS = 5
-WORKERS = 3
+WORKERS = 4
 
 PRESS_LOOP = r'''
 n=$1; fg=$2; pre=$3; i=0
 while [ $i -lt $n ]; do
-  if [ $((i % 10)) -eq 0 ]; then e=$fg; else e=$pre; fi
+  if [ $((i % 25)) -eq 0 ]; then e=$fg; else e=$pre; fi
   "$4" "$e"; echo "exit $?"
   i=$((i + 1))
 done
@@ -66,7 +66,7 @@ done
 CALL_LOOP = r'''
 n=$1; program=$2; token=$3; i=0
 while [ $i -lt $n ]; do
-  if [ $((i % 10)) -eq 0 ]; then "$program" --home "$token"; else "$program" --status; fi; echo "exit $?"
+  if [ $((i % 25)) -eq 0 ]; then "$program" --home "$token"; else "$program" --status; fi; echo "exit $?"
   i=$((i + 1))
 done
 '''
