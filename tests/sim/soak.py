@@ -105,6 +105,36 @@ def counted_lines(stdout):
     return out
 
 
+class Gaps:
+    """The longest gap between two lines a peer wrote (or two leases the
+    broker started), per peer: an end or a wrong answer that follows a gap
+    near 2000 ms is the peer's, not the guardian's."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.last = {}
+        self.longest = {}
+
+    def wrap(self, name, call):
+        def timed(*args, **kwargs):
+            t = now()
+            with self.lock:
+                if name in self.last:
+                    self.longest[name] = max(self.longest.get(name, 0.0), t - self.last[name])
+                self.last[name] = t
+            return call(*args, **kwargs)
+        return timed
+
+    def forget(self, prefix):
+        """A new arming: its peers' gaps start anew."""
+        with self.lock:
+            for name in [n for n in self.last if n.startswith(prefix)]:
+                del self.last[name]
+
+
+GAPS = Gaps()
+
+
 class Samples:
     """RSS (KiB) and open descriptors of one guardian process."""
 
@@ -312,7 +342,19 @@ class GateSide(Side):
     def arm(self):
         self.token = self.sim.arm_c1()
         self.sim.make_checkpoint_dirs()
-        self.guard = Guardian(self.sim, self.token)
+        GAPS.forget("c1-gate")
+        # The PINGs are timed from the guardian's arming on.
+        spawn = self.sim.spawn
+
+        def timed_spawn(*args, **kwargs):
+            process = spawn(*args, **kwargs)
+            process.write_line = GAPS.wrap("c1-gate PING", process.write_line)
+            return process
+        self.sim.spawn = timed_spawn
+        try:
+            self.guard = Guardian(self.sim, self.token)
+        finally:
+            self.sim.spawn = spawn
         self.samples.append(Samples("c1-gate guardian", self.guard.process.pid))
         self.samples[-1].take()
 
@@ -370,7 +412,15 @@ class KeyfilterSide(Side):
 
     def arm(self):
         self.token = arm_keyfilter(self.sim)
+        GAPS.forget("c1-keyfilter")
+        if not hasattr(self.sim, "untimed_run"):
+            # The broker's leases are the --lease runs.
+            self.sim.untimed_run = self.sim.run
+            timed = GAPS.wrap("c1-keyfilter broker lease", self.sim.untimed_run)
+            self.sim.run = lambda argv, *a, **k: (timed if "--lease" in argv else self.sim.untimed_run)(argv, *a, **k)
         self.guard = arm_guardian(self.sim, self.token)
+        self.guard.input = GAPS.wrap("c1-keyfilter input line", self.guard.input)
+        self.guard.controller = GAPS.wrap("c1-keyfilter controller line", self.guard.controller)
         self.samples.append(Samples("c1-keyfilter guardian", self.guard.process.pid))
         self.samples[-1].take()
 
@@ -480,6 +530,8 @@ def main():
     for side in sides:
         for s in side.samples:
             print("soak: " + s.summary())
+    for name in sorted(GAPS.longest):
+        print("soak: longest gap of the %s: %d ms" % (name, GAPS.longest[name] * 1000))
     for key in sorted(tally.counts):
         print("soak: %8d  %s" % (tally.counts[key], key))
     print("soak: Home presses %d of %d, --status/--home calls %d of %d" %
