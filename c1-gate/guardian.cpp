@@ -126,7 +126,10 @@ const char* keep_guard(Guard& guard) {
         const GuardLineResult result = read_guard_line(guard.in.get(), guard.line, guard.length, deadline);
         if (result != LINE_OK) return guard_read_failure_reason(result, monotonic_ms(), guard.end_ms);
         if (std::strcmp(guard.line, GUARD_PING_LINE) != 0) return guard_line_end_reason(guard.line);
-        const char* failure = renew(monotonic_ms());
+        const int64_t now = monotonic_ms();
+        // A heartbeat read from a backlog past the bound renews nothing.
+        if (now >= guard.end_ms) return "trial_expired";
+        const char* failure = renew(now);
         if (failure != nullptr) return failure;
     }
 }

@@ -109,7 +109,10 @@ bool write_lease() {
     return true;
 }
 
-bool lease_is_fresh_at(int64_t now_ms) {
+namespace {
+
+// The beat of the recorded guardian's lease, while that guardian lives.
+bool read_live_beat(long long* beat_out) {
     char text[LEASE_CAPACITY];
     const LeaseDir dir = lease_dir();
     if (dir.fd < 0) return false;
@@ -130,7 +133,11 @@ bool lease_is_fresh_at(int64_t now_ms) {
         return false;
     if (!same_boot || !process_identity_live({active_record.guardian_pid, active_record.guardian_start}))
         return false;
+    *beat_out = beat;
+    return true;
+}
 
+bool beat_is_fresh(long long beat, int64_t now_ms) {
     // A beat in the future is not fresh; the difference is taken unsigned
     // because a forged beat far below zero would overflow a signed one.
     if (now_ms < 0 || beat > now_ms) return false;
@@ -138,7 +145,20 @@ bool lease_is_fresh_at(int64_t now_ms) {
     return age < static_cast<uint64_t>(HEARTBEAT_MS);
 }
 
-bool lease_is_fresh() { return lease_is_fresh_at(monotonic_ms()); }
+}  // namespace
+
+bool lease_is_fresh_at(int64_t now_ms) {
+    long long beat = 0;
+    return read_live_beat(&beat) && beat_is_fresh(beat, now_ms);
+}
+
+bool lease_is_fresh() {
+    // The clock is read after the lease: a reader without the state lock (a
+    // Home press's reply) that is held up between the two reads while the
+    // guardian renews would otherwise find a beat from its own future.
+    long long beat = 0;
+    return read_live_beat(&beat) && beat_is_fresh(beat, monotonic_ms());
+}
 
 // Every failure returns an invalid descriptor; the lock handed in is released
 // with the parameter, or was already given up while the guardian ended.

@@ -361,17 +361,34 @@ int end_guard(GuardianContext& guard, const char* reason) {
     return finish(guard, reason, std::move(lock));
 }
 
-// Reads at most one byte per channel, input first. nullptr to go on.
+// Feeds what waits on one channel up to the end of its next line. A cycle
+// that read one byte only would fall behind its peers whenever the cycles
+// are slow (a busy machine, the state lock held by others) and, after any
+// stall of the guardian, would judge their heartbeats before it had read a
+// whole line of what waits in the pipes. One line a cycle keeps every line
+// judged on its own, as it came. nullptr to go on.
+const char* feed_waiting(int fd, GuardChannel& channel, bool is_controller) {
+    for (int fed = 0; fed < GUARD_CHANNEL_LINE_CAPACITY; fed++) {
+        const char* reason = feed_guard_channel(fd, channel, is_controller);
+        if (reason != nullptr) return reason;
+        // A line feed starts the next line; a read that found nothing leaves
+        // the length as it was, and so does the poll below.
+        if (channel.length == 0 || pipe_waiting(fd) <= 0) return nullptr;
+    }
+    return nullptr;
+}
+
+// Reads what waits on each channel, input first. nullptr to go on.
 const char* read_step(GuardianContext& guard) {
     struct pollfd channels[2] = {{guard.input_fd.get(), POLLIN, 0}, {guard.controller_fd.get(), POLLIN, 0}};
     const int polled = poll(channels, 2, CYCLE_POLL_MS);
     if (polled < 0 && errno != EINTR) return "input_lost";
     if (polled <= 0) return nullptr;
     if (channels[0].revents != 0) {
-        const char* reason = feed_guard_channel(guard.input_fd.get(), guard.input, false);
+        const char* reason = feed_waiting(guard.input_fd.get(), guard.input, false);
         if (reason != nullptr) return reason;
     }
-    if (channels[1].revents != 0) return feed_guard_channel(guard.controller_fd.get(), guard.controller, true);
+    if (channels[1].revents != 0) return feed_waiting(guard.controller_fd.get(), guard.controller, true);
     return nullptr;
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds the dev and asan presets
 # and runs ctest on both (dev's scenarios with Linux 3.10's system calls), then the armv7 preset whose tests run under qemu-arm
-# (a TV-class cortex-a9), fuzzes every parser briefly, runs the benchmarks
+# (a TV-class cortex-a9), soaks both armed gates for a minute (dev build
+# only), fuzzes every parser briefly, runs the benchmarks
 # once briefly (so that they keep working; no figure fails anything), and
 # checks that the release tarball is reproducible. Needs root (the simulator uses namespaces, binfmt for ARM).
 set -euo pipefail
@@ -17,6 +18,11 @@ for preset in dev asan armv7; do
   if [ "$preset" = dev ]; then
     # The host's scenarios run as on Linux 3.10 (README.md).
     TVSIM_KERNEL=3.10 ctest --preset "$preset"
+    # A minute of the soak (docs/performance.md has a full run), so that the
+    # script keeps working; it fails only on a wrong answer, an unintended
+    # end, growth or a leftover, never on a figure.
+    echo "== soak, one minute (dev)"
+    bash scripts/soak.sh 60 build/dev
   else
     ctest --preset "$preset"
   fi

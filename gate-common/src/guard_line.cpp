@@ -111,11 +111,16 @@ GuardLineResult read_guard_line(int fd, char* line, int& length, int64_t deadlin
     for (;;) {
         if (stop_signal != 0) return LINE_CLOSED;
         const int64_t now = monotonic_ms();
-        if (now < 0 || now >= deadline_ms) return LINE_TIMEOUT;
-        const int64_t remaining = deadline_ms - now;
+        // Past the deadline what already waits in the pipe is still read: a
+        // guardian that did not run meanwhile (stopped, or starved on a busy
+        // machine) must not take its own delay for the peer's silence. Only
+        // an empty pipe times out.
+        const bool late = now < 0 || now >= deadline_ms;
+        const int64_t remaining = late ? 0 : deadline_ms - now;
         struct pollfd input = {fd, POLLIN, 0};
         const int polled = poll(&input, 1, remaining < READ_SLICE_MS ? static_cast<int>(remaining) : READ_SLICE_MS);
         if (polled < 0 && errno != EINTR) return LINE_CLOSED;
+        if (polled == 0 && late) return LINE_TIMEOUT;
         if (polled <= 0) continue;
         unsigned char byte = 0;
         GATE_PAUSE_POINT("channel_read");

@@ -276,6 +276,43 @@ def test_the_seconds_bound_ends_a_guard_that_keeps_beating(sim, token, stock):
     assert_stock_again(sim, token, "trial_expired", stock)
 
 
+def stall(guard, seconds, meanwhile=lambda: None):
+    """SIGSTOP to the guardian for a while, then SIGCONT to it and to the
+    nsenter waiting for it (which saw it stop and stopped itself)."""
+    with open("/proc/%d/stat" % guard.pid) as f:
+        parent = int(f.read().rsplit(")", 1)[1].split()[1])
+    os.kill(guard.pid, signal.SIGSTOP)
+    time.sleep(seconds)
+    meanwhile()
+    os.kill(guard.pid, signal.SIGCONT)
+    os.kill(parent, signal.SIGCONT)
+
+
+@pytest.mark.native_self_stat
+def test_a_stalled_guardian_reads_the_heartbeats_that_came_meanwhile(sim, token, stock):
+    """A guardian that did not run for longer than a heartbeat window (a
+    stop, a starved process on a busy television) while its peer beat on
+    reads the PINGs waiting in its pipe before it judges the peer silent."""
+    guard = arm(sim, token)
+    with Heartbeat(guard):
+        stall(guard, HEARTBEAT_S + 0.5)
+        time.sleep(2 * PING_EVERY_S)
+        assert status(sim)["state"] == "armed"
+    assert guard.write_line("ESCAPE")
+    assert_final(final_reply(guard), "escape", True)
+    assert_stock_again(sim, token, "escape", stock)
+
+
+def test_a_backlog_of_heartbeats_does_not_outlast_the_seconds_bound(sim, token, stock):
+    started = time.monotonic()
+    guard = arm(sim, token, seconds=2)
+    stall(guard, 2.5, lambda: guard.write("PING\n" * 8))
+    reply = final_reply(guard)
+    assert time.monotonic() - started >= 2.0
+    assert_final(reply, "trial_expired", True)
+    assert_stock_again(sim, token, "trial_expired", stock)
+
+
 # -- endings before the guard was armed ------------------------------------------------
 
 def pause_past_ready_window(sim, guard):

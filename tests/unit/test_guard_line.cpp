@@ -90,11 +90,36 @@ TEST(ReadGuardLine, PartialLineSurvivesTimeout) {
     EXPECT_STREQ("PING", reader.line);
 }
 
-TEST(ReadGuardLine, PastDeadlineTimesOutBeforeReading) {
-    LineReader reader;
-    reader.pipe.put("PING\n");
-    EXPECT_EQ(LINE_TIMEOUT, reader.read(0));
-    EXPECT_EQ(LINE_OK, reader.read());
+// A guardian that did not run until after its deadline (stopped, starved)
+// still reads what its peer wrote meanwhile; only an empty pipe times out,
+// at once.
+TEST(ReadGuardLine, PastDeadlineWhatWaitsIsStillRead) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool close_writer;
+        GuardLineResult result;
+        int length;
+    } cases[] = {
+        {"a waiting line", "PING\n", false, LINE_OK, 0},
+        {"an empty pipe", "", false, LINE_TIMEOUT, 0},
+        {"half a line", "PI", false, LINE_TIMEOUT, 2},
+        {"a bad byte", "pING\n", false, LINE_MALFORMED, 0},
+        {"the end of input", "", true, LINE_CLOSED, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LineReader reader;
+        reader.pipe.put(c.bytes);
+        if (c.close_writer) reader.pipe.write_end.reset();
+        const int64_t start = monotonic_ms();
+        EXPECT_EQ(c.result, reader.read(-5000));
+        EXPECT_LT(monotonic_ms() - start, 1000);
+        EXPECT_EQ(c.length, reader.length);
+        if (c.result == LINE_OK) {
+            EXPECT_STREQ("PING", reader.line);
+        }
+    }
 }
 
 TEST(ReadGuardLine, EndOfInputClosesEvenMidLine) {

@@ -24,7 +24,9 @@ enum GuardLineResult {
 
 // Collects one line from fd into line (GUARD_LINE_CAPACITY bytes). length is
 // the count collected so far and is kept by the caller: a partial line
-// survives LINE_TIMEOUT and is continued by the next call.
+// survives LINE_TIMEOUT and is continued by the next call. Bytes that are
+// already waiting are read even past the deadline: LINE_TIMEOUT means that
+// the pipe was empty at or after the deadline.
 GuardLineResult read_guard_line(int fd, char* line, int& length, int64_t deadline_ms);
 
 // The ReasonCode a read that did not give a line ends c1-gate's guard with,
