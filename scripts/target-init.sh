@@ -14,8 +14,8 @@ mount -t devpts devpts /dev/pts
 mount -t tmpfs -o mode=1777 tmpfs /dev/shm
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 mount -t tmpfs -o mode=0755 tmpfs /run
-mount -o remount,rw /
-hostname target
+mount -o remount,rw / 2>/dev/null
+echo target > /proc/sys/kernel/hostname
 ip link set lo up 2>/dev/null || true
 
 tree=

@@ -16,8 +16,9 @@
 #                        for ARM by the armv7 preset)
 #   TARGET_TIMEOUT=SECS  the whole run's limit (default 5400)
 # Needs root (the image's files keep their owners) and the armv7 build, which
-# it makes when missing. First run: about 10 minutes to build the root on a
-# two-core machine; later runs boot from the cached image in under a minute.
+# it makes when missing. First run: about 3 minutes to build the root (most
+# of it the download); later runs boot from the cached image in under a
+# minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tree=$PWD
@@ -25,17 +26,18 @@ cache=build/target
 say() { echo "test-target: $*" >&2; }
 
 # What the root holds: the scenarios' tools, X and SDL2 for the pairing
-# window, BusyBox, and the kernel with an initramfs that can find the root
-# disk. A change to this list builds a new image.
+# window, BusyBox, and the kernel. A change to this list builds a new image.
 packages=(
-  python3 python3-pytest util-linux mount procps strace kmod
-  xvfb xdotool x11-utils imagemagick python3-pil fonts-dejavu-core libsdl2-2.0-0
+  base-files base-passwd bash dash coreutils debianutils util-linux mount
+  procps findutils grep sed mawk diffutils tar gzip libc-bin kmod iproute2
+  python3 python3-pytest strace
+  xvfb xauth xdotool x11-utils imagemagick python3-pil libsdl2-2.0-0
   busybox-static
-  linux-image-armmp initramfs-tools
+  linux-image-armmp
 )
 suite=bookworm
 
-bash scripts/deps.sh mmdebstrap qemu-system-arm qemu-user-static binfmt-support e2fsprogs
+bash scripts/deps.sh mmdebstrap qemu-system-arm qemu-user-static binfmt-support e2fsprogs cpio
 if [ ! -x build/armv7/c1-gate/c1-gate ]; then
   say "building the armv7 preset"
   cmake --preset armv7 >/dev/null
@@ -43,29 +45,77 @@ if [ ! -x build/armv7/c1-gate/c1-gate ]; then
 fi
 
 mkdir -p "$cache"
-stamp="$suite ${packages[*]} $(sha256sum scripts/target-init.sh | cut -d' ' -f1)"
+# Raise image_revision when the way the image is built changes.
+image_revision=2
+stamp="$image_revision $suite ${packages[*]} $(sha256sum scripts/target-init.sh | cut -d' ' -f1)"
 if [ ! -f "$cache/root.img" ] || [ "$(cat "$cache/root.stamp" 2>/dev/null)" != "$stamp" ]; then
   say "building the armhf root from Debian's packages (once; cached in $cache)"
-  # A build cut short leaves mmdebstrap's mounts (proc, sys, dev/pts,
-  # dev/shm) in the root: undo them before anything below is removed.
+  # A build cut short may leave mounts in the root: undo them before anything
+  # below is removed.
   if [ -d "$cache/rootfs" ]; then
     root_abs=$(realpath "$cache/rootfs")
     awk -v r="$root_abs" '$2 == r || index($2, r "/") == 1 {print $2}' /proc/self/mounts | sort -r |
       while read -r m; do umount -l "$m"; done
   fi
-  rm -rf --one-file-system "$cache/rootfs" "$cache/root.img" "$cache/root.stamp" "$cache/vmlinuz" "$cache/initrd.img"
+  rm -rf --one-file-system "$cache/rootfs" "$cache/initramfs" "$cache/root.img" "$cache/root.stamp" \
+    "$cache/vmlinuz" "$cache/initrd.img"
+  # The packages are unpacked, not configured: running every maintainer
+  # script of an armhf system under qemu-user takes most of an hour on two
+  # cores. What those scripts would do that the scenarios need is done
+  # here: the users and groups, the commands chosen by alternatives, the
+  # library cache and the module index (the last two by the root's own
+  # armhf programs, under qemu-user).
   list=$(IFS=,; echo "${packages[*]}")
-  mmdebstrap --mode=root --variant=apt --arch=armhf --include="$list" \
-    --customize-hook='echo "MODULES=most" > "$1/etc/initramfs-tools/conf.d/target-modules"' \
-    --customize-hook='printf "virtio_blk\nvirtio_mmio\n9pnet_virtio\n9p\next4\n" >> "$1/etc/initramfs-tools/modules"' \
-    --customize-hook='chroot "$1" update-initramfs -u -k all' \
-    "$suite" "$cache/rootfs"
-  install -m 0755 scripts/target-init.sh "$cache/rootfs/sbin/target-init"
-  cp "$(ls "$cache"/rootfs/boot/vmlinuz-* | sort -V | tail -n 1)" "$cache/vmlinuz"
-  cp "$(ls "$cache"/rootfs/boot/initrd.img-* | sort -V | tail -n 1)" "$cache/initrd.img"
+  mmdebstrap --mode=root --variant=extract --arch=armhf --include="$list" "$suite" "$cache/rootfs"
+  root=$cache/rootfs
+  cp "$root/usr/share/base-passwd/passwd.master" "$root/etc/passwd"
+  cp "$root/usr/share/base-passwd/group.master" "$root/etc/group"
+  printf '127.0.0.1 localhost target\n' > "$root/etc/hosts"
+  ln -sf mawk "$root/usr/bin/awk"
+  ln -sf import-im6.q16 "$root/usr/bin/import"
+  chroot "$root" /sbin/ldconfig
+  version=$(ls "$root/lib/modules" | sort -V | tail -n 1)
+  chroot "$root" /sbin/depmod "$version"
+  install -m 0755 scripts/target-init.sh "$root/sbin/target-init"
+  cp "$root/boot/vmlinuz-$version" "$cache/vmlinuz"
+
+  # The initramfs: BusyBox and the modules that find the root disk, then the
+  # root's own init (scripts/target-init.sh).
+  say "writing the initramfs for $version"
+  ramfs=$cache/initramfs
+  mkdir -p "$ramfs/bin" "$ramfs/dev" "$ramfs/proc" "$ramfs/root" "$ramfs/modules"
+  cp "$root/bin/busybox" "$ramfs/bin/busybox"
+  for applet in sh mount umount insmod sleep switch_root poweroff; do ln -s busybox "$ramfs/bin/$applet"; done
+  for m in virtio_mmio virtio_blk ext4; do
+    chroot "$root" /sbin/modprobe -S "$version" --show-depends "$m" | awk '$1 == "insmod" {print $2}'
+  done | awk '!seen[$0]++' | while read -r ko; do
+    cp "$root$ko" "$ramfs/modules/"
+    echo "${ko##*/}" >> "$ramfs/modules/order"
+  done
+  cat > "$ramfs/init" <<'INIT'
+#!/bin/sh
+mount -t proc proc /proc
+mount -t devtmpfs devtmpfs /dev
+# A module the core cannot use (crc32-arm-ce needs ARMv8) fails; the
+# generic one after it serves.
+while read -r ko; do insmod "/modules/$ko" 2>/dev/null; done < /modules/order
+i=0
+while [ ! -b /dev/vda ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+if ! mount -t ext4 /dev/vda /root; then
+  echo "initramfs: the root disk /dev/vda does not mount"
+  poweroff -f
+fi
+umount /proc
+mount --move /dev /root/dev
+exec switch_root /root /sbin/target-init
+INIT
+  chmod 0755 "$ramfs/init"
+  (cd "$ramfs" && find . | cpio --quiet -o -H newc | gzip -1) > "$cache/initrd.img"
+  rm -rf --one-file-system "$ramfs"
+
   say "writing the root image"
-  mke2fs -q -t ext4 -L target -d "$cache/rootfs" "$cache/root.img" 4G
-  rm -rf --one-file-system "$cache/rootfs"
+  mke2fs -q -t ext4 -L target -d "$root" "$cache/root.img" 4G
+  rm -rf --one-file-system "$root"
   echo "$stamp" > "$cache/root.stamp"
 fi
 
@@ -92,7 +142,7 @@ timeout "${TARGET_TIMEOUT:-5400}" qemu-system-arm \
   -M virt,highmem=off -cpu cortex-a15 -smp 2 -m 2048 \
   -nographic -no-reboot -monitor none -serial stdio \
   -kernel "$cache/vmlinuz" -initrd "$cache/initrd.img" \
-  -append "root=/dev/vda rw console=ttyAMA0 panic=5 quiet init=/sbin/target-init target.tree=$tree" \
+  -append "console=ttyAMA0 panic=5 quiet target.tree=$tree" \
   -drive if=none,file="$cache/root.img",format=raw,id=root,snapshot=on \
   -device virtio-blk-device,drive=root \
   -fsdev local,id=tree,path="$tree",security_model=passthrough \
