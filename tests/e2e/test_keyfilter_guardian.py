@@ -87,7 +87,8 @@ def test_armed_session_opens_home_and_escape_returns_to_stock(sim, token):
         assert luna(sim) == [("launch", COMPANION)]
         sim.clear_calls("luna-send")
         time.sleep(2.5)  # past every window, kept alive by the peers and the broker
-        assert gate(sim, "--status")["state"] == "armed"
+        status = gate(sim, "--status")
+        assert status["state"] == "armed", status  # else its reason names the rule that ended it
         assert guard.input("ESCAPE\n")
         reply = final_reply(guard)
     assert_ended(sim, token, reply, "escape")
