@@ -131,7 +131,7 @@ args=("$@")
   echo "export GATES_BUILD_DIR=$(printf %q "$tree/build/armv7") PYTHONPATH=$(printf %q "$tree/tests/sim")"
   echo "export PYTHONDONTWRITEBYTECODE=1"
   [ "${TARGET_KERNEL:-}" = "3.10" ] && echo "export TVSIM_KERNEL=3.10"
-  printf '/usr/bin/python3 -m pytest -q -p no:cacheprovider -rs'
+  printf '/usr/bin/python3 -m pytest -q -p no:cacheprovider --color=no -rs'
   printf ' %q' "${args[@]}"
   echo
 } > "$job/run.sh"
