@@ -2,7 +2,8 @@
 # Runs every test: installs what is missing, builds the dev and asan presets
 # and runs ctest on both (dev's scenarios with Linux 3.10's system calls), then the armv7 preset whose tests run under qemu-arm
 # (a TV-class cortex-a9), soaks both armed gates for a minute (dev build
-# only), fuzzes every parser briefly, runs the benchmarks
+# only), runs the key-filter guardian's scenarios in an emulated ARM machine
+# (scripts/test-target.sh), fuzzes every parser briefly, runs the benchmarks
 # once briefly (so that they keep working; no figure fails anything), and
 # checks that the release tarball is reproducible. Needs root (the simulator uses namespaces, binfmt for ARM).
 set -euo pipefail
@@ -27,6 +28,12 @@ for preset in dev asan armv7; do
     ctest --preset "$preset"
   fi
 done
+
+# The key-filter guardian's scenarios as ARM code on a real ARM kernel, with
+# Linux 3.10's system calls (an emulated ARMv7 machine; the whole suite
+# there is one command, README.md, and takes about an hour).
+echo "== ARM machine: the key-filter guardian's scenarios"
+TARGET_KERNEL=3.10 TARGET_TIMEOUT=1500 bash scripts/test-target.sh tests/e2e/test_keyfilter_guardian.py
 
 bash scripts/fuzz.sh
 
