@@ -7,8 +7,10 @@
 # no qemu-user between the programs and the kernel.
 #
 # usage: scripts/test-target.sh [PYTEST-ARGUMENT...]
-#   With no argument every scenario runs (tests/e2e). Arguments go to pytest
-#   as they are, with paths relative to the tree: for example
+#   With no argument every scenario file runs, each as a pytest of its own,
+#   two at a time (TARGET_LANES); build/target/job/summary lists them as
+#   they end, build/target/job/<file>.log holds each file's output.
+#   Arguments go to one pytest as they are, paths relative to the tree:
 #     scripts/test-target.sh tests/e2e/test_keyfilter_guardian.py -k escape
 # environment:
 #   TARGET_KERNEL=3.10   the scenarios run with Linux 3.10's system calls
@@ -120,20 +122,32 @@ INIT
 fi
 
 # The job the machine runs: pytest over the armv7 build, as ctest would run
-# it, its output on the console and its status in job.rc.
+# it, its status in job/rc. With no argument, every scenario file runs as a
+# pytest of its own, TARGET_LANES (default 2) at a time; each file's output
+# is in job/<file>.log as soon as it ends and job/summary says which passed.
+# With arguments, one pytest runs them and prints on the console.
 job=$cache/job
 rm -rf "$job"
 mkdir -p "$job"
-args=("$@")
-[ ${#args[@]} -gt 0 ] || args=(tests/e2e)
+pytest_cmd="/usr/bin/python3 -m pytest -q -p no:cacheprovider --color=no -rs"
 {
   echo "cd $(printf %q "$tree")"
   echo "export GATES_BUILD_DIR=$(printf %q "$tree/build/armv7") PYTHONPATH=$(printf %q "$tree/tests/sim")"
   echo "export PYTHONDONTWRITEBYTECODE=1"
   [ "${TARGET_KERNEL:-}" = "3.10" ] && echo "export TVSIM_KERNEL=3.10"
-  printf '/usr/bin/python3 -m pytest -q -p no:cacheprovider --color=no -rs'
-  printf ' %q' "${args[@]}"
-  echo
+  if [ $# -gt 0 ]; then
+    printf '%s' "$pytest_cmd"
+    printf ' %q' "$@"
+    echo
+  else
+    cat <<LANES
+ls tests/e2e/test_*.py | xargs -P "${TARGET_LANES:-2}" -n 1 sh -c '
+  name=\$(basename "\$1" .py); start=\$(date +%s)
+  if $pytest_cmd "\$1" > "$job/\$name.log" 2>&1; then word=passed; else word=FAILED; fi
+  echo "\$word \$name \$(( \$(date +%s) - start )) s \$(tail -n 1 "$job/\$name.log")" | tee -a "$job/summary"' lane
+! grep -q '^FAILED' "$job/summary"
+LANES
+  fi
 } > "$job/run.sh"
 
 say "booting the ARM machine (root $cache/root.img, unchanged by the run)"
