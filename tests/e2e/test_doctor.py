@@ -13,7 +13,7 @@ import time
 import pytest
 
 import tvsim
-from c1_support import Guardian, gate, install
+from c1_support import STOCK_HOME, Guardian, gate, install, wait_for_launch
 from keyfilter_support import StandInGuardian
 from lifecycle_support import TOKEN_A, TOKEN_B, TOKEN_C
 
@@ -433,6 +433,9 @@ def test_the_doctor_changes_no_file_mount_or_lock_in_any_state(tv):
         guardian.close()
         kf_guardian.stop()
     assert reply["reason"] == "explicit_off", reply
+    # The restore's stock launch is detached: on a slow machine it would
+    # otherwise be recorded during the next look.
+    assert wait_for_launch(sim, STOCK_HOME)
     sim.remove(tvsim.KF_STATE_DIR + "/active")
 
     # Stopped, with the lifecycle directory revoked and claimed.

@@ -59,7 +59,9 @@ REBOOT = "/usr/sbin/tvsim-reboot"
 # Copied in only when a scenario asks (install_strace): 2 MB per start.
 STRACE = "/usr/bin/strace"
 
-START_TIMEOUT = 10.0
+# The harness's own wait, not a program's window: an emulated ARM machine
+# running two scenario files at once takes more than 10 s at times.
+START_TIMEOUT = 30.0
 
 
 def _host_tool(name):
@@ -155,7 +157,7 @@ class Sim:
             with open(stderr_path, "rb") as f:
                 detail = f.read().decode(errors="replace")
             self.stop()
-            raise RuntimeError("tvsim: the sandbox did not start: " + detail)
+            raise RuntimeError("tvsim: the sandbox did not start within %d s: %s" % (START_TIMEOUT, detail))
         self.init_pid = wrapped_child(self._unshare.pid)
         if self.init_pid is None or not self._wait_init_shell():
             self.stop()
