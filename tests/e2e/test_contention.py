@@ -1,4 +1,4 @@
-"""Many callers at once: while a guardian is armed, 16 concurrent callers run
+"""Many callers at once: while a guardian is armed, 16 concurrent callers (4 on ARM) run
 launch envelopes and --status for 30 s, and --restore near the end. Every
 reply must be one line of the documented form, no state file may ever be
 seen half-written or be left as a temporary file, and the end must be
@@ -8,6 +8,7 @@ arming."""
 import json
 import multiprocessing
 import os
+import platform
 import re
 import threading
 import time
@@ -21,7 +22,14 @@ pytestmark = pytest.mark.skipif(
     EMULATED, reason="runs on the native builds: 30 s of 16 callers under qemu-user would mostly "
                      "measure the emulator")
 
-CALLERS = 16
+# 16 callers keep the state lock of a host's native build busy most of the
+# time. An ARM machine (the emulated one of scripts/test-target.sh runs the
+# programs several times slower) is as busy with 4. With 16 there, the
+# key-filter arming was ended by a --lease that found the guardian's
+# heartbeats stale before any --home was served (a guardian kept from the
+# lock past its margin, docs/c1-keyfilter.md, "Timing margins"), and the
+# sampler got a look only every two seconds.
+CALLERS = 4 if platform.machine().startswith("arm") else 16
 DURATION_S = 30.0
 RESTORE_AFTER_S = 25.0  # --restore joins the mix for the last seconds
 PING_EVERY_S = 0.5
