@@ -8,6 +8,7 @@ one colour, so a pixel of a screenshot tells which band is shown."""
 import fcntl
 import glob
 import os
+import platform
 import select
 import signal
 import struct
@@ -28,7 +29,9 @@ BAND_COLOURS = {
 BACKGROUND = (25, 26, 31)
 # Margin after X reports the focus, before the first key.
 FOCUS_SETTLE = 1.0
-WAIT = 10.0  # seconds; generous on a shared two-core machine
+# Seconds; generous on a shared two-core machine. The emulated ARM machine
+# (scripts/test-target.sh) takes more than 10 s at times to start the window.
+WAIT = 30.0 if platform.machine().startswith("arm") else 10.0
 
 
 # ---- bitmaps ---------------------------------------------------------------
