@@ -297,7 +297,8 @@ def test_a_stalled_guardian_reads_the_heartbeats_that_came_meanwhile(sim, token,
     with Heartbeat(guard):
         stall(guard, HEARTBEAT_S + 0.5)
         time.sleep(2 * PING_EVERY_S)
-        assert status(sim)["state"] == "armed"
+        reply = status(sim)
+        assert reply["state"] == "armed", reply
     assert guard.write_line("ESCAPE")
     assert_final(final_reply(guard), "escape", True)
     assert_stock_again(sim, token, "escape", stock)
