@@ -42,6 +42,7 @@ over the path, which ``read_write`` takes away again.
 """
 
 import re
+import time
 
 import pytest
 
@@ -236,7 +237,18 @@ def read_only(sim, path, overlay=False):
     a read-only remount while a file on it is open for writing)."""
     if overlay:
         sim.bind(path, path)
-        sim.check(["/bin/mount", "-o", "remount,ro,bind", path])
+        # A file opened for writing through the new bind (a guardian's cycle
+        # that came in between) makes the remount fail as busy while it is
+        # open; on a slow machine that moment is long enough to be hit.
+        deadline = time.monotonic() + 5.0
+        while True:
+            r = sim.run(["/bin/mount", "-o", "remount,ro,bind", path])
+            if r.returncode == 0:
+                return
+            if "busy" not in r.stderr or time.monotonic() > deadline:
+                raise RuntimeError("tvsim: the read-only remount of %s failed (%d): %s"
+                                   % (path, r.returncode, r.stderr))
+            time.sleep(0.02)
     else:
         sim.check(["/bin/mount", "-o", "remount,ro", path])
 
