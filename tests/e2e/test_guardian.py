@@ -298,7 +298,7 @@ def test_a_stalled_guardian_reads_the_heartbeats_that_came_meanwhile(sim, token,
         stall(guard, HEARTBEAT_S + 0.5)
         time.sleep(2 * PING_EVERY_S)
         reply = status(sim)
-        assert reply["state"] == "armed", reply
+        assert reply["state"] == "armed", (reply["reason"], reply)
     assert guard.write_line("ESCAPE")
     assert_final(final_reply(guard), "escape", True)
     assert_stock_again(sim, token, "escape", stock)
