@@ -217,6 +217,26 @@ class Side:
     def batch(self, n):
         raise NotImplementedError
 
+    def replies(self, stdout, n, what):
+        """(reply, line, count) of each distinct JSON reply in a batch's
+        output; a failed exit, a line that is no JSON and a count of replies
+        other than n are faults."""
+        seen = 0
+        for line, count in counted_lines(stdout).items():
+            if line.startswith("exit "):
+                if line != "exit 0":
+                    self.tally.fault("%s exit status %s (%d times)" % (what, line, count))
+                continue
+            seen += count
+            try:
+                reply = json.loads(line)
+            except ValueError:
+                self.tally.fault("%s answered %r (%d times)" % (what, line, count))
+                continue
+            yield reply, line, count
+        if seen != n:
+            self.tally.fault("%s: %d sent, %d replies" % (what, n, seen))
+
     def ended(self):
         """The reply of a guardian that ended by itself, else None."""
         raise NotImplementedError
@@ -362,27 +382,14 @@ class GateSide(Side):
         sim = self.sim
         r = sim.run(["/bin/sh", "-c", PRESS_LOOP, "press", str(n), FOREGROUND, PRELOAD, HOME_EXE],
                     timeout=600)
-        seen = 0
         redirected = 0
-        for line, count in counted_lines(r.stdout).items():
-            if line.startswith("exit "):
-                if line != "exit 0":
-                    self.tally.fault("c1-gate Home press exit status %s (%d times)" % (line, count))
-                continue
-            seen += count
-            try:
-                reply = json.loads(line)
-            except ValueError:
-                self.tally.fault("c1-gate Home press answered %r (%d times)" % (line, count))
-                continue
+        for reply, line, count in self.replies(r.stdout, n, "c1-gate Home press"):
             key = (reply.get("reason"), reply.get("state"), reply.get("returnValue"), reply.get("token"))
             if key not in (("redirected", "armed", True, self.token), ("preload", "armed", True, self.token)):
                 self.tally.fault("c1-gate Home press answered %s (%d times)" % (line, count))
             self.tally.add("c1-gate Home presses answered %s" % reply.get("reason"), count)
             if reply.get("reason") == "redirected":
                 redirected += count
-        if seen != n:
-            self.tally.fault("c1-gate: %d Home presses, %d replies" % (n, seen))
         with self.lock:
             self.launched += redirected
 
@@ -427,19 +434,8 @@ class KeyfilterSide(Side):
     def batch(self, n):
         sim = self.sim
         r = sim.run(["/bin/sh", "-c", CALL_LOOP, "calls", str(n), tvsim.KEYFILTER, self.token], timeout=600)
-        seen = 0
         homes = 0
-        for line, count in counted_lines(r.stdout).items():
-            if line.startswith("exit "):
-                if line != "exit 0":
-                    self.tally.fault("c1-keyfilter call exit status %s (%d times)" % (line, count))
-                continue
-            seen += count
-            try:
-                reply = json.loads(line)
-            except ValueError:
-                self.tally.fault("c1-keyfilter call answered %r (%d times)" % (line, count))
-                continue
+        for reply, line, count in self.replies(r.stdout, n, "c1-keyfilter call"):
             key = (reply.get("reason"), reply.get("state"), reply.get("returnValue"), reply.get("healthy"),
                    reply.get("token"))
             if key == ("home_launched", "armed", True, True, self.token):
@@ -449,8 +445,6 @@ class KeyfilterSide(Side):
                 self.tally.add("c1-keyfilter --status answered armed", count)
             else:
                 self.tally.fault("c1-keyfilter call answered %s (%d times)" % (line, count))
-        if seen != n:
-            self.tally.fault("c1-keyfilter: %d calls, %d replies" % (n, seen))
         with self.lock:
             self.launched += homes
 
