@@ -17,8 +17,9 @@
 #                        (TVSIM_KERNEL=3.10 inside; the launcher is built
 #                        for ARM by the armv7 preset)
 #   TARGET_TIMEOUT=SECS  the whole run's limit (default 5400)
-# Needs root (the image's files keep their owners) and the armv7 build, which
-# it makes when missing. First run: about 3 minutes to build the root (most
+# Needs root (the image's files keep their owners). The armv7 preset is
+# built (configured when missing) before every run, so the machine never
+# runs binaries older than the sources. First run: about 3 minutes to build the root (most
 # of it the download); later runs boot from the cached image in under a
 # minute.
 set -euo pipefail
@@ -40,11 +41,9 @@ packages=(
 suite=bookworm
 
 bash scripts/deps.sh mmdebstrap qemu-system-arm qemu-user-static binfmt-support e2fsprogs cpio
-if [ ! -x build/armv7/c1-gate/c1-gate ]; then
-  say "building the armv7 preset"
-  cmake --preset armv7 >/dev/null
-  cmake --build --preset armv7
-fi
+say "building the armv7 preset"
+[ -f build/armv7/CMakeCache.txt ] || cmake --preset armv7 >/dev/null
+cmake --build --preset armv7 >/dev/null
 
 mkdir -p "$cache"
 # Raise image_revision when the way the image is built changes.
