@@ -444,11 +444,14 @@ int end_guard(GuardianContext& guard, const char* reason) {
 // judged on its own, as it came. nullptr to go on.
 const char* feed_waiting(int fd, GuardChannel& channel, bool is_controller) {
     for (int fed = 0; fed < GUARD_CHANNEL_LINE_CAPACITY; fed++) {
+        const int32_t before = channel.length;
         const char* reason = feed_guard_channel(fd, channel, is_controller);
         if (reason != nullptr) return reason;
-        // A line feed starts the next line; a read that found nothing leaves
-        // the length as it was, and so does the poll below.
-        if (channel.length == 0 || pipe_waiting(fd) <= 0) return nullptr;
+        // A line feed starts the next line. The channel does not block: a
+        // read that found nothing (an empty pipe, or the byte taken by
+        // another reader) leaves the length as it was and ends the line's
+        // reading, as a poll that saw nothing would, without that poll.
+        if (channel.length == 0 || channel.length == before) return nullptr;
     }
     return nullptr;
 }
