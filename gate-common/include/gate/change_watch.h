@@ -36,7 +36,7 @@ struct WatchedFile {
 };
 
 struct ChangeWatch {
-    UniqueFd notify;  // inotify; invalid: every question is answered "changed"
+    UniqueFd notify;  // inotify; when invalid, every question is answered with a change
     UniqueFd mounts;  // the own mount table, which signals any mount change
     WatchedDir dirs[WATCH_DIRS_MAX];
     int dir_count = 0;
