@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "active_record.h"
-#include "gate/change_watch.h"
 #include "gate/config.h"
 #include "gate/files.h"
 #include "gate/guard_line.h"
@@ -19,7 +18,6 @@
 #include "gate/stop_record.h"
 #include "gate/unique_fd.h"
 #include "install.h"
-#include "profile.h"
 #include "restore.h"
 #include "state_lock.h"
 #include "status.h"
@@ -42,22 +40,14 @@ constexpr int ACCESS_BITS = O_ACCMODE | O_PATH;
 
 constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
 
-// The state a heartbeat reads again only when the watch says that it may
-// have changed, and at the latest this long after the last full read.
-constexpr int64_t FULL_CHECK_BACKSTOP_MS = 2 * GUARD_HEARTBEAT_MS;
-
 struct Guard {
     const char* token;
     UniqueFd in;
     int64_t end_ms;  // the optional bound on the whole guard
-    GuardLineReader reader;
+    char line[GUARD_LINE_CAPACITY];
+    int length;  // a partial line survives between reads
     bool armed;  // the ARMED line went out
 };
-
-// What a heartbeat reads: the stop record and the config in the StateDir,
-// the lock file beside them, and the RunDir the lease is written into (the
-// directory itself, not what is in it).
-ChangeWatch heartbeat_watch;
 
 void sleep_ms(int64_t ms) {
     struct timespec pause = {static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
@@ -99,8 +89,8 @@ void install_stop_handlers() {
 // READY, the mounts and the ARMED line. nullptr once armed, otherwise the
 // ReasonCode the arming was given up with. The lock is released on return.
 const char* arm(Guard& guard, int64_t t0, UniqueFd out) {
-    const GuardLineResult result = read_guard_line(guard.in.get(), guard.reader, t0 + READY_WAIT_MS);
-    if (result != LINE_OK || std::strcmp(guard.reader.line, GUARD_READY_LINE) != 0) return "input_not_ready";
+    const GuardLineResult result = read_guard_line(guard.in.get(), guard.line, guard.length, t0 + READY_WAIT_MS);
+    if (result != LINE_OK || std::strcmp(guard.line, GUARD_READY_LINE) != 0) return "input_not_ready";
 
     active_record.beat_ms = monotonic_ms();
     const UniqueFd lock = take_state_lock(GUARD_LOCK_WAIT_MS);
@@ -113,55 +103,29 @@ const char* arm(Guard& guard, int64_t t0, UniqueFd out) {
     return nullptr;
 }
 
-void start_heartbeat_watch() {
-    const char* lock = std::strrchr(c1_paths().lock, '/');
-    (void)change_watch_state_dir(heartbeat_watch, lock == nullptr ? c1_paths().lock : lock + 1);
-    // The RunDir's own mode, owner and identity; the lease's own writes in
-    // it are nothing to look at.
-    char run_dir[GATE_PATH_MAX];
-    if (lease_dir_path(run_dir))
-        (void)change_watch_entry(heartbeat_watch, run_dir);
-    else
-        heartbeat_watch.tables_ok = false;
-    change_watch_start(heartbeat_watch, c1_paths().self_mountinfo, FULL_CHECK_BACKSTOP_MS, monotonic_ms());
-}
-
 // One heartbeat: a stop written by another process ends the guard, else the
-// lease is renewed. The stop record, the config and the RunDir are read
-// again only when the watch saw a change (and at its backstop); otherwise
-// they are as the last full read found them. nullptr to go on.
+// lease is renewed. nullptr to go on.
 const char* renew(int64_t now) {
     active_record.beat_ms = now;
-    const bool path_judged = change_watch_changed(heartbeat_watch, now);
-    UniqueFd lock =
-        path_judged ? take_state_lock(GUARD_LOCK_WAIT_MS) : take_state_lock_unchanged(GUARD_LOCK_WAIT_MS);
+    UniqueFd lock = take_state_lock(GUARD_LOCK_WAIT_MS);
     if (!lock.valid()) return "state_busy";
-    // What changed while the lock was awaited is read too, and the path
-    // judged as the lock would have judged it.
-    const bool full = path_judged || change_watch_changed(heartbeat_watch, monotonic_ms());
-    if (!path_judged && full && !state_dir_trusted()) return "state_busy";
-    if (full) {
-        char stop_reason[REASON_CAPACITY];
-        const int stop = read_stop_record(stop_reason);
-        if (stop > 0) return "external_stop";
-        if (stop < 0) return "journal_failed";
-    }
-    const bool leased = write_lease(full ? LeaseCheck::FULL : LeaseCheck::UNCHANGED);
+    char stop_reason[REASON_CAPACITY];
+    const int stop = read_stop_record(stop_reason);
+    if (stop > 0) return "external_stop";
+    if (stop < 0) return "journal_failed";
+    const bool leased = write_lease();
     lock.reset();
     return leased ? nullptr : "journal_failed";
 }
 
 // Armed: a PING within every heartbeat period, until anything else happens.
 const char* keep_guard(Guard& guard) {
-    // The first heartbeat reads everything: the watch starts only now.
-    start_heartbeat_watch();
     for (;;) {
         const int64_t heartbeat_end = active_record.beat_ms + GUARD_HEARTBEAT_MS;
         const int64_t deadline = guard.end_ms < heartbeat_end ? guard.end_ms : heartbeat_end;
-        const GuardLineResult result = read_guard_line(guard.in.get(), guard.reader, deadline);
+        const GuardLineResult result = read_guard_line(guard.in.get(), guard.line, guard.length, deadline);
         if (result != LINE_OK) return guard_read_failure_reason(result, monotonic_ms(), guard.end_ms);
-        const char* line = guard.reader.line;
-        if (std::strcmp(line, GUARD_PING_LINE) != 0) return guard_line_end_reason(line);
+        if (std::strcmp(guard.line, GUARD_PING_LINE) != 0) return guard_line_end_reason(guard.line);
         const int64_t now = monotonic_ms();
         // A heartbeat read from a backlog past the bound renews nothing.
         if (now >= guard.end_ms) return "trial_expired";

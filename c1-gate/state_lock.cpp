@@ -45,28 +45,18 @@ struct LeaseDir {
 // Kept open: the guardian rewrites the lease on every heartbeat.
 HeldDir held_run_dir;
 
-const char* lease_name() {
-    const char* slash = std::strrchr(c1_paths().lease, '/');
-    return slash == nullptr ? c1_paths().lease : slash + 1;
-}
-
 LeaseDir lease_dir() {
+    const char* lease = c1_paths().lease;
+    const char* slash = std::strrchr(lease, '/');
     char dir[GATE_PATH_MAX];
-    if (!lease_dir_path(dir)) return {-1, ""};
-    return {held_private_dir(held_run_dir, dir), lease_name()};
+    const size_t length = slash == nullptr ? 0 : static_cast<size_t>(slash - lease);
+    if (length == 0 || length >= sizeof dir) return {-1, ""};
+    std::memcpy(dir, lease, length);
+    dir[length] = '\0';
+    return {held_private_dir(held_run_dir, dir), slash + 1};
 }
 
 }  // namespace
-
-bool lease_dir_path(char (&out)[GATE_PATH_MAX]) {
-    const char* lease = c1_paths().lease;
-    const char* slash = std::strrchr(lease, '/');
-    const size_t length = slash == nullptr ? 0 : static_cast<size_t>(slash - lease);
-    if (length == 0 || length >= sizeof out) return false;
-    std::memcpy(out, lease, length);
-    out[length] = '\0';
-    return true;
-}
 
 bool run_dir_usable() { return lease_dir().fd >= 0; }
 
@@ -84,12 +74,10 @@ UniqueFd open_state_lock() {
     return open_trusted_lock(c1_paths().lock, 0);
 }
 
-namespace {
-
-UniqueFd take_lock(int64_t budget_ms, bool path_judged) {
+UniqueFd take_state_lock(int64_t budget_ms) {
     const int64_t start = monotonic_ms();
     for (;;) {
-        UniqueFd fd = path_judged ? open_state_lock() : open_trusted_lock(c1_paths().lock, 0);
+        UniqueFd fd = open_state_lock();
         if (fd.valid()) return fd;
         // Only a lock held elsewhere is worth waiting for; distrust is final.
         if (errno != EWOULDBLOCK && errno != EINTR) return fd;
@@ -98,16 +86,8 @@ UniqueFd take_lock(int64_t budget_ms, bool path_judged) {
     }
 }
 
-}  // namespace
-
-UniqueFd take_state_lock(int64_t budget_ms) { return take_lock(budget_ms, true); }
-
-UniqueFd take_state_lock_unchanged(int64_t budget_ms) { return take_lock(budget_ms, false); }
-
-bool write_lease(LeaseCheck check) {
-    const bool unchanged = check == LeaseCheck::UNCHANGED && held_run_dir.fd.valid();
-    if (!unchanged && !config_unchanged()) return false;
-    if (std::strcmp(active_record.token, gate_config.token) != 0) return false;
+bool write_lease() {
+    if (!config_unchanged() || std::strcmp(active_record.token, gate_config.token) != 0) return false;
 
     char line[LEASE_CAPACITY];
     int length = std::snprintf(line, sizeof line, "%s %ld %llu %lld\n", active_record.token,
@@ -116,7 +96,7 @@ bool write_lease(LeaseCheck check) {
                                static_cast<long long>(active_record.beat_ms));
     if (length < 0 || static_cast<size_t>(length) >= sizeof line) return false;
 
-    const LeaseDir dir = unchanged ? LeaseDir{held_run_dir.fd.get(), lease_name()} : lease_dir();
+    const LeaseDir dir = lease_dir();
     if (dir.fd < 0) return false;
     char temp[GATE_PATH_MAX];
     if (!pid_temp_name("", dir.name, temp)) return false;

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-#include "gate/files.h"
 #include "gate/unique_fd.h"
 
 namespace c1gate {
@@ -26,29 +25,13 @@ UniqueFd open_state_lock();
 // about budget_ms; an untrusted directory or lock file fails at once.
 UniqueFd take_state_lock(int64_t budget_ms);
 
-// The same for a guardian whose watch saw nothing change on the StateDir's
-// path since the lock was last taken with every check: the directories are
-// not judged again, the lock file is.
-UniqueFd take_state_lock_unchanged(int64_t budget_ms);
-
 // The RunDir that holds the lease is root's private directory (checked on an
 // open descriptor, see open_private_dir).
 bool run_dir_usable();
 
-// The RunDir's path: the lease's directory.
-bool lease_dir_path(char (&out)[GATE_PATH_MAX]);
-
-enum class LeaseCheck {
-    FULL,       // the config and the RunDir are judged again
-    UNCHANGED,  // the caller knows that neither changed since they last passed
-};
-
 // Rewrites the lease from the in-memory ActiveRecord; refuses unless the
-// config is unchanged and the record belongs to it. With UNCHANGED the
-// guardian's heartbeat, which watches both, skips reading them again while
-// nothing changed: the lease goes through the RunDir held since it last
-// passed (a full write when none is held).
-bool write_lease(LeaseCheck check = LeaseCheck::FULL);
+// config is unchanged and the record belongs to it.
+bool write_lease();
 
 // The lease names the live guardian of the loaded ActiveRecord and its
 // heartbeat is younger than HEARTBEAT_MS.

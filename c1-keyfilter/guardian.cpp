@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "active_record.h"
-#include "gate/change_watch.h"
 #include "gate/config.h"
 #include "gate/crash_step.h"
 #include "gate/files.h"
@@ -22,7 +21,6 @@
 #include "gate/stop_record.h"
 #include "gate/profile.h"
 #include "home.h"
-#include "profile.h"
 #include "liveness.h"
 #include "locks.h"
 #include "reply.h"
@@ -35,9 +33,6 @@ namespace keyfilter {
 namespace {
 
 constexpr int CYCLE_POLL_MS = 20;
-// The files a cycle judges are read again when the watch saw a change, and
-// at the latest this long after the last read.
-constexpr int64_t FULL_CHECK_BACKSTOP_MS = 500;
 constexpr int64_t MS_PER_SECOND = 1000;
 constexpr int DRAIN_PASSES_MAX = 128;
 
@@ -178,6 +173,18 @@ bool announcement_due(const GuardianContext& guard, bool broker_valid, int64_t b
            fresh(broker_t1);
 }
 
+const char* announce(GuardianContext& guard) {
+    const int code = guard.input.wait_ms != 0 ? HEALTH_WAITING
+                     : guard.input.extended   ? HEALTH_VERIFIED
+                                              : HEALTH_READY;
+    if (!write_health(guard.input.heartbeat_ms, guard.controller.heartbeat_ms, code)) return "ready_failed";
+    GATE_CRASH_STEP("announce.before");
+    if (!write_announcement(guard.output_fd.release(), guard.announce_word, guard.token)) return "ready_failed";
+    guard.announced = true;
+    GATE_CRASH_STEP("announce.after");
+    return nullptr;
+}
+
 // The health record as a cycle found it: read is false when the cycle did
 // not read it or found no valid record of this guardian there.
 struct HealthOnFile {
@@ -187,149 +194,67 @@ struct HealthOnFile {
     int code;
 };
 
-// What a cycle reads from files: the records in the StateDir and the
-// RunDir and the target executable. Read under the state lock, and kept
-// between cycles while the watch sees nothing change: the same files give
-// the same facts.
-struct FileFacts {
-    bool valid;  // read since the watch last reported a change
-    bool broker;
-    int64_t b_t1, b_t2;
-    bool broker_absent;
-    int stop_record;
-    bool target_intact;
-    HealthOnFile health;  // read once announced
-};
-
-// Everything the guardian's cycle reads, and the own health record's
-// replacements, which are no change to look at.
-ChangeWatch cycle_watch;
-
-void start_cycle_watch() {
-    (void)change_watch_state_dir(cycle_watch, STATE_LOCK_NAME);
-    const char* run_dir = gate_profile().run_dir;
-    char temp_name[GATE_PATH_MAX];
-    if (pid_temp_name(".", HEALTH_RECORD, temp_name))
-        (void)change_watch_own_record(cycle_watch, run_dir, temp_name, HEALTH_RECORD);
-    const char* broker[] = {BROKER_RECORD};
-    (void)change_watch_dir(cycle_watch, run_dir, broker, 1);
-    if (gate_config.variant >= 0 && gate_config.variant < KEYFILTER_VARIANT_COUNT)
-        (void)change_watch_file(cycle_watch, kf_paths().targets[gate_config.variant]);
-    else
-        cycle_watch.tables_ok = false;
-    change_watch_start(cycle_watch, kf_paths().self_mountinfo, FULL_CHECK_BACKSTOP_MS, monotonic_ms());
-}
-
-void read_file_facts(const GuardianContext& guard, FileFacts& facts) {
-    int b_code = 0;
-    facts.broker = read_run_record(BROKER_RECORD, &facts.b_t1, &facts.b_t2, &b_code);
-    if (!facts.broker) facts.b_t1 = facts.b_t2 = 0;
-    char stop_reason[REASON_CAPACITY];
-    facts.stop_record = read_stop_record(stop_reason);
-    facts.target_intact = target_intact();
-    facts.broker_absent = !facts.broker && run_record_absent(BROKER_RECORD);
-    facts.health = {};
-    if (guard.announced)
-        facts.health.read = read_run_record(HEALTH_RECORD, &facts.health.t1, &facts.health.t2, &facts.health.code);
-    facts.valid = true;
-}
-
 // The health code of a cycle that does not announce.
-int cycle_health_code(const GuardianContext& guard, int64_t hold_until, const HealthOnFile& on_file) {
+int cycle_health_code(const GuardianContext& guard, int64_t hold_until, HealthOnFile& on_file) {
     const int64_t now = monotonic_ms();
     const int computed = computed_health_code(guard.announced, guard.input, now);
     if (!guard.announced) return computed;
+    on_file.read = read_run_record(HEALTH_RECORD, &on_file.t1, &on_file.t2, &on_file.code);
     const bool reconnecting = on_file.read && on_file.code == HEALTH_RECONNECTING;
     if (!reconnecting) return computed;
     const bool busy = guard.input.length != 0 || pipe_waiting(guard.input_fd.get()) != 0;
     return held_health_code(computed, true, hold_until, now, busy);
 }
 
-// CHECK consumption, before the rules: a CHECK counts only once the input
-// is quiet. nullptr to go on.
-const char* take_pending_check(GuardianContext& guard) {
+// One cycle under the state lock, after the read step. nullptr to go on.
+const char* checked_cycle(GuardianContext& guard) {
+    // CHECK consumption: a CHECK counts only once the input is quiet.
     guard.pending = 0;
     if (guard.input.check_ms != 0 || (guard.options.wait_input && !guard.announced && guard.input.ready)) {
         guard.pending = pipe_waiting(guard.input_fd.get());
         if (guard.pending < 0 && errno != EINTR) return "input_lost";
     }
     consume_check(guard.input, guard.pending != 0, monotonic_ms());
-    return nullptr;
-}
 
-// What a cycle whose rules passed must write.
-enum class CycleWrite { NONE, HEALTH, ANNOUNCEMENT };
+    int64_t b_t1 = 0, b_t2 = 0;
+    int b_code = 0;
+    const bool broker = read_run_record(BROKER_RECORD, &b_t1, &b_t2, &b_code);
+    if (!broker) b_t1 = b_t2 = 0;
 
-struct CycleVerdict {
-    const char* reason;  // the end, or nullptr
-    CycleWrite write;
-    int code;  // of the health record to write
-};
-
-// The rules and what follows from them, over the facts of the files.
-CycleVerdict judge_cycle(GuardianContext& guard, const FileFacts& files) {
     LivenessFacts facts = {};
     facts.now = monotonic_ms();
     facts.activation_ms = active_record.activation_ms;
     facts.limit_ms = guard.limit_ms;
     facts.signalled = stop_signal != 0;
-    facts.stop_record = files.stop_record;
-    facts.target_intact = files.target_intact;
+    char stop_reason[REASON_CAPACITY];
+    facts.stop_record = read_stop_record(stop_reason);
+    facts.target_intact = target_intact();
     facts.announced = guard.announced;
     facts.input = &guard.input;
     facts.controller = &guard.controller;
-    facts.broker_valid = files.broker;
-    facts.broker_t1 = files.b_t1;
-    facts.broker_absent = files.broker_absent;
+    facts.broker_valid = broker;
+    facts.broker_t1 = b_t1;
+    facts.broker_absent = !broker && run_record_absent(BROKER_RECORD);
     const LivenessVerdict verdict = apply_liveness_rules(facts);
     if (verdict.reason != nullptr) {
         if (verdict.phase_key != nullptr) {
             guard.phase_key = verdict.phase_key;
             guard.phase_value = verdict.phase_value;
         }
-        return {verdict.reason, CycleWrite::NONE, 0};
+        return verdict.reason;
     }
 
-    if (announcement_due(guard, files.broker, files.b_t1)) return {nullptr, CycleWrite::ANNOUNCEMENT, 0};
-    const int code = cycle_health_code(guard, files.b_t2, files.health);
+    if (announcement_due(guard, broker, b_t1)) return announce(guard);
+    HealthOnFile on_file = {};
+    const int code = cycle_health_code(guard, b_t2, on_file);
     // A valid record of this guardian has one text for given values, so one
-    // found with the values of this cycle already is the rewrite: replacing
-    // it by the same bytes would only cost a file creation and a rename on
-    // every cycle between two heartbeats.
-    const HealthOnFile& on_file = files.health;
+    // found under this very lock with the values of this cycle already is
+    // the rewrite: replacing it by the same bytes would only cost a file
+    // creation and a rename on every cycle between two heartbeats.
     const bool unchanged = on_file.read && on_file.t1 == guard.input.heartbeat_ms &&
                            on_file.t2 == guard.controller.heartbeat_ms && on_file.code == code;
-    return {nullptr, unchanged ? CycleWrite::NONE : CycleWrite::HEALTH, code};
-}
-
-// The health record as this guardian just replaced it.
-void note_own_health(FileFacts& files, const GuardianContext& guard, int code) {
-    files.health = {true, guard.input.heartbeat_ms, guard.controller.heartbeat_ms, code};
-    change_watch_expect_own(cycle_watch);
-}
-
-const char* announce(GuardianContext& guard, FileFacts& files) {
-    const int code = guard.input.wait_ms != 0 ? HEALTH_WAITING
-                     : guard.input.extended   ? HEALTH_VERIFIED
-                                              : HEALTH_READY;
-    if (!write_health(guard.input.heartbeat_ms, guard.controller.heartbeat_ms, code)) return "ready_failed";
-    note_own_health(files, guard, code);
-    GATE_CRASH_STEP("announce.before");
-    if (!write_announcement(guard.output_fd.release(), guard.announce_word, guard.token)) return "ready_failed";
-    guard.announced = true;
-    GATE_CRASH_STEP("announce.after");
-    return nullptr;
-}
-
-// One cycle under the state lock, after the read step. nullptr to go on.
-const char* checked_cycle(GuardianContext& guard, FileFacts& files) {
-    const CycleVerdict verdict = judge_cycle(guard, files);
-    if (verdict.reason != nullptr) return verdict.reason;
-    if (verdict.write == CycleWrite::ANNOUNCEMENT) return announce(guard, files);
-    if (verdict.write == CycleWrite::NONE) return nullptr;
-    if (!write_health(guard.input.heartbeat_ms, guard.controller.heartbeat_ms, verdict.code))
+    if (!unchanged && !write_health(guard.input.heartbeat_ms, guard.controller.heartbeat_ms, code))
         return "journal_failed";
-    note_own_health(files, guard, verdict.code);
     return nullptr;
 }
 
@@ -444,14 +369,11 @@ int end_guard(GuardianContext& guard, const char* reason) {
 // judged on its own, as it came. nullptr to go on.
 const char* feed_waiting(int fd, GuardChannel& channel, bool is_controller) {
     for (int fed = 0; fed < GUARD_CHANNEL_LINE_CAPACITY; fed++) {
-        const int32_t before = channel.length;
         const char* reason = feed_guard_channel(fd, channel, is_controller);
         if (reason != nullptr) return reason;
-        // A line feed starts the next line. The channel does not block: a
-        // read that found nothing (an empty pipe, or the byte taken by
-        // another reader) leaves the length as it was and ends the line's
-        // reading, as a poll that saw nothing would, without that poll.
-        if (channel.length == 0 || channel.length == before) return nullptr;
+        // A line feed starts the next line; a read that found nothing leaves
+        // the length as it was, and so does the poll below.
+        if (channel.length == 0 || pipe_waiting(fd) <= 0) return nullptr;
     }
     return nullptr;
 }
@@ -609,41 +531,14 @@ int run_guardian(const GuardArguments& arguments, UniqueFd state_lock) {
     guard.input.wait_enabled = unbounded && options.wait_input;
     guard.input.wait_before_ready = unbounded && options.boot_wait;
 
-    // Started before the first cycle reads anything: every change after
-    // this point shows in the watch.
-    start_cycle_watch();
-    FileFacts files = {};
     for (;;) {
         const char* reason = read_step(guard);
-        if (reason == nullptr) reason = take_pending_check(guard);
         if (reason != nullptr) return end_guard(guard, reason);
-        // Nothing the files tell has changed: the rules run on what the last
-        // read found, and only a write takes the lock.
-        if (files.valid && !change_watch_changed(cycle_watch, monotonic_ms())) {
-            const CycleVerdict verdict = judge_cycle(guard, files);
-            if (verdict.reason != nullptr) return end_guard(guard, verdict.reason);
-            if (verdict.write == CycleWrite::NONE) continue;
-        } else {
-            files.valid = false;
-        }
-        // The StateDir's path passed when the files were last read under
-        // the lock, and nothing on it changed since.
-        const bool path_judged = !files.valid;
-        UniqueFd lock =
-            path_judged ? take_state_lock(GUARD_LOCK_WAIT_MS) : take_state_lock_unchanged(GUARD_LOCK_WAIT_MS);
+        UniqueFd lock = take_state_lock(GUARD_LOCK_WAIT_MS);
         if (!lock.valid()) return end_guard(guard, "state_busy");
-        // What changed while the lock was awaited is read now too, and the
-        // path judged as the lock would have judged it.
-        if (!files.valid || change_watch_changed(cycle_watch, monotonic_ms())) {
-            if (!path_judged && !state_dir_trusted()) {
-                lock.reset();
-                return end_guard(guard, "state_busy");
-            }
-            const Ownership found = ownership();
-            if (found != Ownership::OWN) return not_own(guard, found, lock);
-            read_file_facts(guard, files);
-        }
-        reason = checked_cycle(guard, files);
+        const Ownership found = ownership();
+        if (found != Ownership::OWN) return not_own(guard, found, lock);
+        reason = checked_cycle(guard);
         lock.reset();
         if (reason != nullptr) return end_guard(guard, reason);
     }

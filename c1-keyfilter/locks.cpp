@@ -25,15 +25,6 @@ UniqueFd open_state_lock(const char* name, int64_t wait_ms) {
 
 UniqueFd take_state_lock(int64_t wait_ms) { return open_state_lock(STATE_LOCK_NAME, wait_ms); }
 
-UniqueFd take_state_lock_unchanged(int64_t wait_ms) {
-    char path[GATE_PATH_MAX];
-    if (!state_file_path(STATE_LOCK_NAME, path)) {
-        errno = EPERM;
-        return UniqueFd();
-    }
-    return open_trusted_lock(path, wait_ms);
-}
-
 UniqueFd take_effect_lock(int64_t wait_ms) { return open_state_lock(EFFECT_LOCK_NAME, wait_ms); }
 
 bool effect_lock_file_ready() {

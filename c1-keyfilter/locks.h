@@ -27,11 +27,6 @@ bool state_dir_trusted();
 UniqueFd open_state_lock(const char* name, int64_t wait_ms);
 
 UniqueFd take_state_lock(int64_t wait_ms);
-
-// The same for a guardian whose watch saw nothing change on the StateDir's
-// path since the lock was last taken with every check: the directories are
-// not judged again, the lock file is.
-UniqueFd take_state_lock_unchanged(int64_t wait_ms);
 UniqueFd take_effect_lock(int64_t wait_ms = EFFECT_LOCK_WAIT_MS);
 
 // True when the effect lock's file exists (created now when it did not):

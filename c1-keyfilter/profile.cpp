@@ -20,7 +20,6 @@ const KeyfilterPaths C1_KEYFILTER_PATHS = {
     .targets = {"/usr/bin/com.webos.app.home", "/usr/bin/surface-manager-starfish"},
     .systemctl = "/bin/systemctl",
     .initctl = "/sbin/initctl",
-    .self_mountinfo = "/proc/self/mountinfo",
 };
 
 namespace {

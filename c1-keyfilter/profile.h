@@ -11,7 +11,6 @@ struct KeyfilterPaths {
     const char* targets[KEYFILTER_VARIANT_COUNT];  // the target executable, by variant
     const char* systemctl;                         // the systemd shutdown probe
     const char* initctl;                           // the upstart shutdown probe
-    const char* self_mountinfo;                    // the own mount table, watched for changes
 };
 
 extern const GateProfile C1_KEYFILTER_PROFILE;

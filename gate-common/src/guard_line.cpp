@@ -107,39 +107,34 @@ const char* take_line(GuardChannel& channel, bool is_controller, int64_t (*clock
 
 }  // namespace
 
-GuardLineResult read_guard_line(int fd, GuardLineReader& reader, int64_t deadline_ms) {
+GuardLineResult read_guard_line(int fd, char* line, int& length, int64_t deadline_ms) {
     for (;;) {
         if (stop_signal != 0) return LINE_CLOSED;
-        if (reader.ahead_at >= reader.ahead_end) {
-            const int64_t now = monotonic_ms();
-            // Past the deadline what already waits in the pipe is still read: a
-            // guardian that did not run meanwhile (stopped, or starved on a busy
-            // machine) must not take its own delay for the peer's silence. Only
-            // an empty pipe times out.
-            const bool late = now < 0 || now >= deadline_ms;
-            const int64_t remaining = late ? 0 : deadline_ms - now;
-            struct pollfd input = {fd, POLLIN, 0};
-            const int polled =
-                poll(&input, 1, remaining < READ_SLICE_MS ? static_cast<int>(remaining) : READ_SLICE_MS);
-            if (polled < 0 && errno != EINTR) return LINE_CLOSED;
-            if (polled == 0 && late) return LINE_TIMEOUT;
-            if (polled <= 0) continue;
-            GATE_PAUSE_POINT("channel_read");
-            const ssize_t got = read(fd, reader.ahead, sizeof reader.ahead);
-            // Another reader of the same pipe may have taken the bytes the poll saw.
-            if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-            if (got <= 0) return LINE_CLOSED;
-            reader.ahead_at = 0;
-            reader.ahead_end = static_cast<int>(got);
-        }
-        const unsigned char byte = reader.ahead[reader.ahead_at++];
+        const int64_t now = monotonic_ms();
+        // Past the deadline what already waits in the pipe is still read: a
+        // guardian that did not run meanwhile (stopped, or starved on a busy
+        // machine) must not take its own delay for the peer's silence. Only
+        // an empty pipe times out.
+        const bool late = now < 0 || now >= deadline_ms;
+        const int64_t remaining = late ? 0 : deadline_ms - now;
+        struct pollfd input = {fd, POLLIN, 0};
+        const int polled = poll(&input, 1, remaining < READ_SLICE_MS ? static_cast<int>(remaining) : READ_SLICE_MS);
+        if (polled < 0 && errno != EINTR) return LINE_CLOSED;
+        if (polled == 0 && late) return LINE_TIMEOUT;
+        if (polled <= 0) continue;
+        unsigned char byte = 0;
+        GATE_PAUSE_POINT("channel_read");
+        const ssize_t got = read(fd, &byte, 1);
+        // Another reader of the same pipe may have taken the byte the poll saw.
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (got != 1) return LINE_CLOSED;
         if (byte == '\n') {
-            reader.line[reader.length] = '\0';
-            reader.length = 0;
+            line[length] = '\0';
+            length = 0;
             return LINE_OK;
         }
-        if (!is_letter(byte) || reader.length >= GUARD_LINE_MAX) return LINE_MALFORMED;
-        reader.line[reader.length++] = static_cast<char>(byte);
+        if (!is_letter(byte) || length >= GUARD_LINE_MAX) return LINE_MALFORMED;
+        line[length++] = static_cast<char>(byte);
     }
 }
 

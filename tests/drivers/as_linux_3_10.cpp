@@ -3,11 +3,7 @@
 // families it did not know fail with ENOTTY, as 3.10 answered them. The
 // filter is inherited by everything the program starts. Test builds only.
 //
-// Usage: as_linux_3_10 [--without-inotify] PROGRAM [ARG...] (PROGRAM found
-// through PATH). --without-inotify also makes inotify_init and
-// inotify_init1 fail with ENOSYS, as on a kernel built without inotify: a
-// guardian then reads every file on every cycle, which the scenarios
-// compare with its usual cycle.
+// Usage: as_linux_3_10 PROGRAM [ARG...] (PROGRAM found through PATH).
 // Exit status 127 when the filter cannot be installed or PROGRAM not started.
 //
 // The numbers come from scripts/linux-3.10.txt through the build:
@@ -55,17 +51,15 @@ constexpr sock_filter jump(unsigned short code, unsigned k, unsigned char jt, un
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool without_inotify = argc > 1 && std::strcmp(argv[1], "--without-inotify") == 0;
-    const int first = without_inotify ? 2 : 1;
-    if (argc <= first) {
-        std::fprintf(stderr, "usage: as_linux_3_10 [--without-inotify] PROGRAM [ARG...]\n");
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: as_linux_3_10 PROGRAM [ARG...]\n");
         return 127;
     }
     constexpr unsigned kAllow = SECCOMP_RET_ALLOW;
     constexpr unsigned kNoSys = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
     constexpr unsigned kNoTty = SECCOMP_RET_ERRNO | (ENOTTY & SECCOMP_RET_DATA);
 
-    sock_filter program[20 + 2 * kIoctlTypeCount];
+    sock_filter program[16 + 2 * kIoctlTypeCount];
     unsigned n = 0;
     // Another architecture's calls (a 32-bit entry on a 64-bit kernel) pass
     // unfiltered: nothing here makes them.
@@ -82,12 +76,6 @@ int main(int argc, char** argv) {
     program[n++] = jump(BPF_JMP | BPF_JGE | BPF_K, 0x0f0000u, 0, 1);
     program[n++] = stmt(BPF_RET | BPF_K, kAllow);
 #endif
-    if (without_inotify) {
-        program[n++] = jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_inotify_init1, 0, 1);
-        program[n++] = stmt(BPF_RET | BPF_K, kNoSys);
-        program[n++] = jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_inotify_init, 0, 1);
-        program[n++] = stmt(BPF_RET | BPF_K, kNoSys);
-    }
     program[n++] = jump(BPF_JMP | BPF_JGT | BPF_K, SURFACE_LAST, 0, 1);
     program[n++] = stmt(BPF_RET | BPF_K, kNoSys);
     program[n++] = jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 1, 0);
@@ -111,7 +99,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "as_linux_3_10: cannot install the filter: %s\n", std::strerror(errno));
         return 127;
     }
-    execvp(argv[first], argv + first);
-    std::fprintf(stderr, "as_linux_3_10: cannot start %s: %s\n", argv[first], std::strerror(errno));
+    execvp(argv[1], argv + 1);
+    std::fprintf(stderr, "as_linux_3_10: cannot start %s: %s\n", argv[1], std::strerror(errno));
     return 127;
 }

@@ -37,8 +37,6 @@ print(json.dumps({
     "clone3": call(435, 0, 0),
     "ns_get_userns": call(16, ns, 0xb701),
     "tty_ioctl_on_nsfs": call(16, ns, 0x5401, 0),
-    "inotify_init1": call(294, 0),
-    "inotify_init": call(253),
 }))
 """
 
@@ -55,13 +53,9 @@ def test_newer_calls_fail_as_on_linux_3_10_and_older_ones_work():
     old = probe([LAUNCHER])
     assert old == {"getpid": 0, "statx": errno.ENOSYS, "close_range": errno.ENOSYS,
                    "clone3": errno.ENOSYS, "ns_get_userns": errno.ENOTTY,
-                   "tty_ioctl_on_nsfs": plain["tty_ioctl_on_nsfs"], "inotify_init1": 0, "inotify_init": 0}
+                   "tty_ioctl_on_nsfs": plain["tty_ioctl_on_nsfs"]}
     # This host's kernel has them, so the difference is the launcher's.
     assert plain["close_range"] == 0 and plain["ns_get_userns"] == 0
-    # Without inotify (the guardians' full check on every cycle) the rest
-    # stays as it was.
-    assert probe([LAUNCHER, "--without-inotify"]) == dict(old, inotify_init1=errno.ENOSYS,
-                                                          inotify_init=errno.ENOSYS)
 
 
 def test_launcher_refuses_to_start_nothing():

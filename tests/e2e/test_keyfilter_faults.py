@@ -282,9 +282,9 @@ def own_points(inj):
 # -- the guardian's phases -------------------------------------------------------
 #
 # A guardian cycles about fifty times a second, and how many cycles it makes
-# while it waits for its peers depends on the machine; a cycle opens the
-# state lock and reads records whenever its watch saw a change (at least
-# every 500 ms), and before its announcement it rewrites its health record. Counted from the start, the ordinals of those calls would
+# while it waits for its peers depends on the machine; every cycle opens the
+# state lock and reads records, and before its announcement it rewrites its
+# health record. Counted from the start, the ordinals of those calls would
 # differ from run to run. So each phase is walked where the calls come in
 # the same order on every run:
 #
@@ -366,14 +366,9 @@ def cycles_pass(guard, reads=12):
 
 
 def park(sim, guard):
-    """The state lock taken; returns once the guardian waits for it. The
-    lock file's times are touched under the lock: the guardian's watch sees
-    a change and its next cycle takes the lock, instead of the one at its
-    500 ms backstop (which a slow build may not reach before the READY
-    window ends)."""
+    """The state lock taken; returns once the guardian waits for it."""
     lock = StateLock(sim)
     try:
-        os.utime(sim.host_path(LOCK))
         wait_for(lambda: holds_open(sim, guard.process.pid, LOCK), "the guardian never waited for the lock")
     except BaseException:
         lock.release()

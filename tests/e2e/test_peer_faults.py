@@ -102,14 +102,13 @@ def test_a_stolen_byte_does_not_keep_the_key_filter_guardian_asleep(sim, build_d
 
 
 def test_a_stolen_byte_does_not_keep_the_mount_guardian_asleep(sim, build_dir):
-    """c1-gate, the same theft after ARMED (the guardian takes what waits in
-    one read, so READY is the 1st read and the P the 2nd): the heartbeat runs
-    out, the guardian ends by itself and undoes its mounts; before, only a
-    Home press's SIGTERM woke it."""
+    """c1-gate, the same theft after ARMED (READY is 6 bytes, so the 7th
+    read): the heartbeat runs out, the guardian ends by itself and undoes its
+    mounts; before, only a Home press's SIGTERM woke it."""
     token = sim.arm_c1(gate=os.path.join(build_dir, "c1-gate", "c1-gate-crash"))
     sim.make_checkpoint_dirs()
     guard = sim.spawn([tvsim.C1_GATE, "--guard", token, "3", "4", "0"],
-                      env={"GATE_PAUSE_AT": "channel_read:2"})
+                      env={"GATE_PAUSE_AT": "channel_read:7"})
     try:
         assert guard.write_line("READY")
         assert guard.read_line(timeout=10) == "ARMED %s\n" % token

@@ -31,12 +31,13 @@ struct Pipe {
 
 // ---- c1-gate: read_guard_line
 
-struct LineReader : GuardLineReader {
-    LineReader() : GuardLineReader{} {}
+struct LineReader {
     GuardLineResult read(int64_t wait_ms = 3000) {
-        return read_guard_line(pipe.read_end.get(), *this, monotonic_ms() + wait_ms);
+        return read_guard_line(pipe.read_end.get(), line, length, monotonic_ms() + wait_ms);
     }
     Pipe pipe;
+    char line[GUARD_LINE_CAPACITY] = {};
+    int length = 0;
 };
 
 TEST(ReadGuardLine, Framing) {
@@ -75,45 +76,6 @@ TEST(ReadGuardLine, LinesFollowEachOther) {
     EXPECT_STREQ("READY", reader.line);
     ASSERT_EQ(LINE_OK, reader.read());
     EXPECT_STREQ("PING", reader.line);
-}
-
-// One write of several lines is read at once; what follows a line waits in
-// the reader for the next call and is judged only then, in its order.
-TEST(ReadGuardLine, BytesReadAheadKeepTheirOrder) {
-    struct Case {
-        const char* name;
-        std::string bytes;
-        GuardLineResult second;
-        const char* second_line;
-        int length_after;
-    } cases[] = {
-        {"two lines", "PING\nPING\n", LINE_OK, "PING", 0},
-        {"a bad byte after a line", "PING\nping\n", LINE_MALFORMED, nullptr, 0},
-        {"half a line after a line", "PING\nPI", LINE_TIMEOUT, nullptr, 2},
-        {"an overlong line after a line", "PING\nABCDEFGHIJ", LINE_TIMEOUT, nullptr, 10},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        LineReader reader;
-        reader.pipe.put(c.bytes);
-        ASSERT_EQ(LINE_OK, reader.read());
-        EXPECT_STREQ("PING", reader.line);
-        // Everything was read with the first line: the pipe is empty.
-        char scratch;
-        EXPECT_EQ(-1, read(reader.pipe.read_end.get(), &scratch, 1));
-        EXPECT_EQ(c.second, reader.read(100));
-        if (c.second_line != nullptr) {
-            EXPECT_STREQ(c.second_line, reader.line);
-        }
-        EXPECT_EQ(c.length_after, reader.length);
-    }
-    // The rest of a line read ahead is continued by what comes later.
-    LineReader reader;
-    reader.pipe.put("PING\nABCDEFGHIJ");
-    ASSERT_EQ(LINE_OK, reader.read());
-    EXPECT_EQ(LINE_TIMEOUT, reader.read(50));
-    reader.pipe.put("KLMNOP");
-    EXPECT_EQ(LINE_MALFORMED, reader.read());
 }
 
 TEST(ReadGuardLine, PartialLineSurvivesTimeout) {
@@ -168,7 +130,7 @@ TEST(ReadGuardLine, EndOfInputClosesEvenMidLine) {
     // A descriptor that is not open at all.
     const int closed = reader.pipe.read_end.get();
     reader.pipe.read_end.reset();
-    EXPECT_EQ(LINE_CLOSED, read_guard_line(closed, reader, monotonic_ms() + 3000));
+    EXPECT_EQ(LINE_CLOSED, read_guard_line(closed, reader.line, reader.length, monotonic_ms() + 3000));
 }
 
 TEST(ReadGuardLine, StopSignalCloses) {

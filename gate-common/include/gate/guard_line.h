@@ -22,23 +22,12 @@ enum GuardLineResult {
     LINE_MALFORMED,  // a byte outside A-Z, or a sixteenth letter
 };
 
-// What c1-gate's guardian has read of its input, kept between reads.
-struct GuardLineReader {
-    char line[GUARD_LINE_CAPACITY];
-    int length;  // letters of the line collected so far
-    // Bytes read past the last line feed: whatever waits in the pipe is read
-    // at once, so that a line costs one read and not one per byte.
-    unsigned char ahead[GUARD_LINE_CAPACITY];
-    int ahead_at;
-    int ahead_end;
-};
-
-// Collects one line from fd into reader.line. A partial line survives
-// LINE_TIMEOUT and is continued by the next call, and so do the bytes read
-// past a line feed. Bytes that are already waiting (in the pipe or read
-// ahead) are taken even past the deadline: LINE_TIMEOUT means that nothing
-// was left at or after the deadline.
-GuardLineResult read_guard_line(int fd, GuardLineReader& reader, int64_t deadline_ms);
+// Collects one line from fd into line (GUARD_LINE_CAPACITY bytes). length is
+// the count collected so far and is kept by the caller: a partial line
+// survives LINE_TIMEOUT and is continued by the next call. Bytes that are
+// already waiting are read even past the deadline: LINE_TIMEOUT means that
+// the pipe was empty at or after the deadline.
+GuardLineResult read_guard_line(int fd, char* line, int& length, int64_t deadline_ms);
 
 // The ReasonCode a read that did not give a line ends c1-gate's guard with,
 // by precedence: stop signal, the overall end, then the result.
