@@ -17,6 +17,9 @@
 #                        (TVSIM_KERNEL=3.10 inside; the launcher is built
 #                        for ARM by the armv7 preset)
 #   TARGET_TIMEOUT=SECS  the whole run's limit (default 5400)
+#   TARGET_FILES="FILE..." with no argument, only these scenario files run,
+#                        in lanes as the whole suite does (to run again the
+#                        files a whole run failed)
 # Needs root (the image's files keep their owners). The armv7 preset is
 # built (configured when missing) before every run, so the machine never
 # runs binaries older than the sources. First run: about 3 minutes to build the root (most
@@ -139,8 +142,13 @@ pytest_cmd="/usr/bin/python3 -m pytest -q -p no:cacheprovider --color=no -rs"
     printf ' %q' "$@"
     echo
   else
+    if [ -n "${TARGET_FILES:-}" ]; then
+      files="echo $TARGET_FILES"
+    else
+      files="ls tests/e2e/test_*.py"
+    fi
     cat <<LANES
-ls tests/e2e/test_*.py | xargs -P "${TARGET_LANES:-2}" -n 1 sh -c '
+$files | xargs -P "${TARGET_LANES:-2}" -n 1 sh -c '
   name=\$(basename "\$1" .py); start=\$(date +%s)
   if $pytest_cmd "\$1" > "$job/\$name.log" 2>&1; then word=passed; else word=FAILED; fi
   echo "\$word \$name \$(( \$(date +%s) - start )) s \$(tail -n 1 "$job/\$name.log")" | tee -a "$job/summary"' lane

@@ -52,12 +52,15 @@ def test_a_restore_while_a_press_runs_from_the_covered_path(sim, armed):
     companion's launch runs, and a restore in that time still undoes
     everything."""
     token, guardian = armed
-    sim.luna_script('{"returnValue":true}\n', delay_ms=1500, match=COMPANION)
+    # Held until the restore is done (within the gate's 2000 ms deadline for
+    # luna-send): a fixed delay left too little of it for the stand-in's own
+    # start on a slow ARM machine.
+    launch = sim.luna_script('{"returnValue":true}\n', match=COMPANION, hold=True)
     pressed = {}
     press = threading.Thread(target=lambda: pressed.update(result=gate(sim, HOME_EXE, "{}")))
     press.start()
     try:
-        # Watched from inside, in one shell, while the launch is delayed.
+        # Watched from inside, in one shell, while the launch is held.
         watch = ("i=0; while [ $i -lt 2000 ]; do "
                  "ls -l /proc/[0-9]*/exe 2>/dev/null | grep -q -- '-> %s$' && { echo seen; exit 0; }; "
                  "i=$((i+1)); done; echo unseen" % HOME_EXE)
@@ -68,6 +71,7 @@ def test_a_restore_while_a_press_runs_from_the_covered_path(sim, armed):
         assert not any(t in mounted_targets(sim) for t in TARGETS)
         assert reply["stock_verified"] is True
     finally:
+        sim.release(launch)
         press.join()
     reply, status = pressed["result"]
     assert (status, reply["reason"]) == (0, "redirected")

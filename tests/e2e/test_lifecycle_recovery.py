@@ -9,6 +9,7 @@ call), found from a trace of the same transition run to its end."""
 
 import collections
 import os
+import platform
 import time
 
 import pytest
@@ -24,11 +25,14 @@ LOCK = LIFE + "/lifecycle.lock"
 OWNER_FILE = LIFE + "/removal-owner"
 OWNERS = {"root": (0, 0), "service account": (5999, 5000)}
 
+# The owner is set with fchown32 on an ARM kernel (32-bit ids); strace names
+# the call as the traced kernel does, and under qemu-arm it traces the
+# host's fchown.
+FCHOWN = "fchown32" if platform.machine().startswith("arm") else "fchown"
 # The calls of a file's creation (open, owner, content, syncs) and removal.
-# Names of the host's calls: under qemu-arm an ARM fchown32 is the host's fchown.
-STEP_CALLS = "openat,fchown,write,fsync,unlinkat"
+STEP_CALLS = "openat,%s,write,fsync,unlinkat" % FCHOWN
 # The traced calls that can change the directory, so the kill lands there.
-CHANGING = ("fchown", "write", "fsync", "unlinkat")
+CHANGING = (FCHOWN, "write", "fsync", "unlinkat")
 
 RUNS = "runs PROGRAM"
 MARK = "revoked\n"
@@ -199,7 +203,7 @@ def test_files_are_created_with_the_directory_owner_from_the_start(sim, programs
     prepare(sim, {}, 5999, 5000)
     # Killed right after lifecycle.lock was created, before its fchown: the
     # file already has the directory's owner and group.
-    r, _ = traced(sim, [GATE, LIFE, TOKEN_A, "run", REPORT], "fchown", inject="fchown:signal=KILL:when=1")
+    r, _ = traced(sim, [GATE, LIFE, TOKEN_A, "run", REPORT], FCHOWN, inject=FCHOWN + ":signal=KILL:when=1")
     assert killed(r)
     assert files(sim, 5999, 5000) == {"lifecycle.lock": "present"}
     assert answer(gate(sim, TOKEN_A, "run", REPORT)) == RUNS
@@ -207,11 +211,11 @@ def test_files_are_created_with_the_directory_owner_from_the_start(sim, programs
     # A just-created file that fails its check is removed again, with the
     # directory synced, and blocks nothing.
     prepare(sim, {}, 5999, 5000)
-    r, lines = traced(sim, [GATE, LIFE, TOKEN_A, "run", REPORT], "fchown,unlinkat,fsync",
-                      inject="fchown:error=EPERM:when=1")
+    r, lines = traced(sim, [GATE, LIFE, TOKEN_A, "run", REPORT], FCHOWN + ",unlinkat,fsync",
+                      inject=FCHOWN + ":error=EPERM:when=1")
     assert_unverified(r)
     assert sim.listdir(LIFE) == []
-    assert [line.split("(")[0] for line in lines] == ["fchown", "unlinkat", "fsync"], lines
+    assert [line.split("(")[0] for line in lines] == [FCHOWN, "unlinkat", "fsync"], lines
     assert answer(gate(sim, TOKEN_A, "run", REPORT)) == RUNS
 
 

@@ -26,6 +26,11 @@ done
 
 read -r status <"$rule/status"
 read -r delay <"$rule/delay_ms"
+# A held rule waits for the harness (the caller's own deadline still ends
+# the call).
+if [ -e "$rule/hold" ]; then
+    while [ ! -e "$rule/released" ]; do sleep 0.02; done
+fi
 if [ "$delay" -gt 0 ]; then
     sleep "$((delay / 1000)).$(printf %03d $((delay % 1000)))"
 fi

@@ -554,8 +554,11 @@ class Sim:
         return handle
 
     # -- stand-ins (see standins.py) -------------------------------------
-    def script(self, name, reply, status=0, delay_ms=0, match=None):
-        standins.script(self, name, reply, status, delay_ms, match)
+    def script(self, name, reply, status=0, delay_ms=0, match=None, hold=False):
+        return standins.script(self, name, reply, status, delay_ms, match, hold)
+
+    def release(self, rule):
+        standins.release(self, rule)
 
     def calls(self, name):
         return standins.calls(self, name)
@@ -570,8 +573,8 @@ class Sim:
         """The stand-ins' rules (all, or NAME's) as at the start."""
         standins.reset(self, name)
 
-    def luna_script(self, reply, status=0, delay_ms=0, match=None):
-        self.script("luna-send", reply, status, delay_ms, match)
+    def luna_script(self, reply, status=0, delay_ms=0, match=None, hold=False):
+        return self.script("luna-send", reply, status, delay_ms, match, hold)
 
     def luna_calls(self):
         return self.calls("luna-send")

@@ -40,10 +40,13 @@ def install(sim):
                         sim.host_path("%s/%s/defaults" % (ROOT, name)), symlinks=True)
 
 
-def script(sim, name, reply, status=0, delay_ms=0, match=None):
+def script(sim, name, reply, status=0, delay_ms=0, match=None, hold=False):
     """From now on the stand-in answers calls whose arguments (joined by
     blanks) contain match with reply, exit status and delay. Without match
-    the rule answers every call and replaces all earlier rules."""
+    the rule answers every call and replaces all earlier rules. With hold a
+    call waits, before its delay, until release(sim, rule) (a wait that ends
+    when the harness is done, however slow the machine, where a fixed delay
+    must guess). Returns the rule's path inside."""
     rules = "%s/%s/rules" % (ROOT, name)
     n = sim._next()
     staging = "%s/.new-%d" % (rules, n)
@@ -52,6 +55,8 @@ def script(sim, name, reply, status=0, delay_ms=0, match=None):
     sim.write(staging + "/reply", reply)
     sim.write(staging + "/delay_ms", "%d\n" % delay_ms)
     sim.write(staging + "/status", "%d\n" % status)
+    if hold:
+        sim.write(staging + "/hold", "")
     # A rename makes the rule appear complete; the newest matching rule wins,
     # so earlier rules can go after the new one is in place.
     host_rules = sim.host_path(rules)
@@ -61,6 +66,13 @@ def script(sim, name, reply, status=0, delay_ms=0, match=None):
         for old in os.listdir(host_rules):
             if old != final and not old.startswith("."):
                 shutil.rmtree(os.path.join(host_rules, old), ignore_errors=True)
+    return "%s/%s" % (rules, final)
+
+
+def release(sim, rule):
+    """Lets the calls a held rule keeps waiting go on, and those to come
+    pass at once."""
+    sim.write(rule + "/released", "")
 
 
 def _record_dirs(sim, name):
