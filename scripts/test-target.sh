@@ -22,9 +22,9 @@
 #                        files a whole run failed)
 # Needs root (the image's files keep their owners). The armv7 preset is
 # built (configured when missing) before every run, so the machine never
-# runs binaries older than the sources. First run: about 3 minutes to build the root (most
-# of it the download); later runs boot from the cached image in under a
-# minute.
+# runs binaries older than the sources. First run: about 3 minutes to
+# build the root (most of it the download); later runs boot from the cached
+# image in under a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tree=$PWD

@@ -32,9 +32,12 @@ def _built_for_arm():
     return header[:4] == b"\x7fELF" and header[18] == 40  # EM_ARM
 
 
+# True inside the emulated ARM machine (scripts/test-target.sh), where the
+# programs run natively on an ARM kernel.
+ARM_MACHINE = platform.machine().startswith("arm")
+
 # True when the programs are ARM binaries run through qemu-arm (the armv7
-# build on this machine); on an ARM machine (scripts/test-target.sh) they run
-# natively.
+# build on this machine); on an ARM machine they run natively.
 EMULATED = _built_for_arm() and not platform.machine().startswith(("arm", "aarch64"))
 
 # True when the simulator gives everything inside Linux 3.10's system calls

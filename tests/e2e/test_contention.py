@@ -8,7 +8,6 @@ arming."""
 import json
 import multiprocessing
 import os
-import platform
 import re
 import threading
 import time
@@ -16,7 +15,7 @@ import time
 import pytest
 
 import tvsim
-from c1_support import EMULATED, HOME_EXE, TARGETS, mounted_targets
+from c1_support import ARM_MACHINE, EMULATED, HOME_EXE, TARGETS, mounted_targets
 
 pytestmark = pytest.mark.skipif(
     EMULATED, reason="runs on the native builds: 30 s of 16 callers under qemu-user would mostly "
@@ -29,7 +28,7 @@ pytestmark = pytest.mark.skipif(
 # heartbeats stale before any --home was served (a guardian kept from the
 # lock past its margin, docs/c1-keyfilter.md, "Timing margins"), and the
 # sampler got a look only every two seconds.
-CALLERS = 4 if platform.machine().startswith("arm") else 16
+CALLERS = 4 if ARM_MACHINE else 16
 DURATION_S = 30.0
 RESTORE_AFTER_S = 25.0  # --restore joins the mix for the last seconds
 PING_EVERY_S = 0.5

@@ -52,12 +52,13 @@ def test_a_restore_while_a_press_runs_from_the_covered_path(sim, armed):
     companion's launch runs, and a restore in that time still undoes
     everything."""
     token, guardian = armed
-    # Held until the restore is done (within the gate's 2000 ms deadline for
-    # luna-send): a fixed delay left too little of it for the stand-in's own
-    # start on a slow ARM machine.
+    # Held until the restore is done: a fixed delay left too little of the
+    # gate's 2000 ms deadline for luna-send to the stand-in's own start on a
+    # slow ARM machine.
     launch = sim.luna_script('{"returnValue":true}\n', match=COMPANION, hold=True)
     pressed = {}
     press = threading.Thread(target=lambda: pressed.update(result=gate(sim, HOME_EXE, "{}")))
+    started = time.monotonic()
     press.start()
     try:
         # Watched from inside, in one shell, while the launch is held.
@@ -71,10 +72,16 @@ def test_a_restore_while_a_press_runs_from_the_covered_path(sim, armed):
         assert not any(t in mounted_targets(sim) for t in TARGETS)
         assert reply["stock_verified"] is True
     finally:
+        held = time.monotonic() - started
         sim.release(launch)
         press.join()
     reply, status = pressed["result"]
-    assert (status, reply["reason"]) == (0, "redirected")
+    # The press began after started, so its launch was held at most that
+    # long. On a loaded machine the restore can outlast luna-send's deadline,
+    # and then the press rightly falls back to stock (nothing is left to
+    # undo); well within it, the press must have been redirected.
+    expected = {"redirected"} if held < 1.5 else {"redirected", "stock_fallback"}
+    assert status == 0 and reply["reason"] in expected, (held, reply)
     final, code = guardian.final_reply()
     assert (final["reason"], code) == ("signal", 0)
 

@@ -8,7 +8,6 @@ one colour, so a pixel of a screenshot tells which band is shown."""
 import fcntl
 import glob
 import os
-import platform
 import select
 import signal
 import struct
@@ -16,6 +15,8 @@ import subprocess
 import time
 
 import pytest
+
+from c1_support import ARM_MACHINE
 
 ASSETS = os.path.join(os.path.dirname(__file__), "..", "..", "home-helper", "assets")
 
@@ -31,7 +32,7 @@ BACKGROUND = (25, 26, 31)
 FOCUS_SETTLE = 1.0
 # Seconds; generous on a shared two-core machine. The emulated ARM machine
 # (scripts/test-target.sh) takes more than 10 s at times to start the window.
-WAIT = 30.0 if platform.machine().startswith("arm") else 10.0
+WAIT = 30.0 if ARM_MACHINE else 10.0
 
 
 # ---- bitmaps ---------------------------------------------------------------

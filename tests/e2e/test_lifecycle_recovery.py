@@ -9,13 +9,12 @@ call), found from a trace of the same transition run to its end."""
 
 import collections
 import os
-import platform
 import time
 
 import pytest
 
 import fault_support
-from c1_support import EMULATED
+from c1_support import ARM_MACHINE, EMULATED
 from lifecycle_support import (GATE, REPORT, TOKEN_A, TOKEN_B, TOKEN_C, UNVERIFIED, Holder,
                                assert_unverified, killed, lock_is_free, traced)
 from lifecycle_support import programs, strace  # noqa: F401 (fixtures)
@@ -28,7 +27,7 @@ OWNERS = {"root": (0, 0), "service account": (5999, 5000)}
 # The owner is set with fchown32 on an ARM kernel (32-bit ids); strace names
 # the call as the traced kernel does, and under qemu-arm it traces the
 # host's fchown.
-FCHOWN = "fchown32" if platform.machine().startswith("arm") else "fchown"
+FCHOWN = "fchown32" if ARM_MACHINE else "fchown"
 # The calls of a file's creation (open, owner, content, syncs) and removal.
 STEP_CALLS = "openat,%s,write,fsync,unlinkat" % FCHOWN
 # The traced calls that can change the directory, so the kill lands there.
