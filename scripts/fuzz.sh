@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (preset fuzz: clang-14 with ASan and UBSan) and
-# runs each one briefly, starting from its seeds in fuzz/corpus/<target>/ but
-# in a temporary working corpus, so the repository is never modified. Fails
-# when any target finds a crash, a hang, a leak or a broken property; the
-# reproducers are kept in <build>/artifacts/.
+# runs each one briefly (one per core at a time), starting from its seeds in
+# fuzz/corpus/<target>/ but in a temporary working corpus, so the repository
+# is never modified. Fails when any target finds a crash, a hang, a leak or
+# a broken property; the reproducers are kept in <build>/artifacts/.
 #
 # Usage: scripts/fuzz.sh [seconds per target, default 10] [target...]
 # (all fuzz/fuzz_*.cpp targets when none is named; docs/fuzzing.md tells how
@@ -49,20 +49,42 @@ trap 'rm -rf "$work"' EXIT
 artifacts="$build/artifacts"
 mkdir -p "$artifacts"
 
-failed=()
-for name in "${targets[@]}"; do
-  if [ ! -f "fuzz/$name.cpp" ]; then echo "fuzz.sh: no target $name" >&2; exit 2; fi
-  corpus="$work/$name"
+# One target a core at a time: each still has its own core for its seconds.
+fuzz_one() {
+  local name=$1 corpus="$work/$1" log="$work/$1.log"
   mkdir -p "$corpus"
   if [ -d "fuzz/corpus/$name" ]; then cp fuzz/corpus/"$name"/* "$corpus/"; fi
-  log="$work/$name.log"
-  echo "== fuzz $name for ${seconds}s"
   if "$build/fuzz/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
       -max_len="${max_len[$name]:-4096}" -artifact_prefix="$artifacts/$name-" \
       "$corpus" >"$log" 2>&1; then
-    grep -E '^#[0-9]+[[:space:]]+DONE' "$log" || tail -n 1 "$log"
+    : >"$work/$name.passed"
+  fi
+}
+
+for name in "${targets[@]}"; do
+  if [ ! -f "fuzz/$name.cpp" ]; then echo "fuzz.sh: no target $name" >&2; exit 2; fi
+done
+lanes=$(nproc)
+running=0
+for name in "${targets[@]}"; do
+  if [ "$running" -ge "$lanes" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+  echo "== fuzz $name for ${seconds}s"
+  fuzz_one "$name" &
+  running=$((running + 1))
+done
+wait
+
+failed=()
+for name in "${targets[@]}"; do
+  log="$work/$name.log"
+  if [ -f "$work/$name.passed" ]; then
+    echo "$name: $(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" || tail -n 1 "$log")"
   else
     failed+=("$name")
+    echo "== $name failed:"
     tail -n 60 "$log"
   fi
 done

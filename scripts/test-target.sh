@@ -20,6 +20,9 @@
 #   TARGET_FILES="FILE..." with no argument, only these scenario files run,
 #                        in lanes as the whole suite does (to run again the
 #                        files a whole run failed)
+#   TARGET_ROOT_ONLY=1   only builds the root image when it is missing or
+#                        out of date, then ends (scripts/test.sh does this
+#                        while the host's tests run)
 # Needs root (the image's files keep their owners). The armv7 preset is
 # built (configured when missing) before every run, so the machine never
 # runs binaries older than the sources. First run: about 3 minutes to
@@ -44,10 +47,6 @@ packages=(
 suite=bookworm
 
 bash scripts/deps.sh mmdebstrap qemu-system-arm qemu-user-static binfmt-support e2fsprogs cpio
-say "building the armv7 preset"
-[ -f build/armv7/CMakeCache.txt ] || cmake --preset armv7 >/dev/null
-cmake --build --preset armv7 >/dev/null
-
 mkdir -p "$cache"
 # Raise image_revision when the way the image is built changes.
 image_revision=2
@@ -122,6 +121,14 @@ INIT
   rm -rf --one-file-system "$root"
   echo "$stamp" > "$cache/root.stamp"
 fi
+if [ "${TARGET_ROOT_ONLY:-}" = 1 ]; then
+  say "the root is ready ($cache/root.img)"
+  exit 0
+fi
+
+say "building the armv7 preset"
+[ -f build/armv7/CMakeCache.txt ] || cmake --preset armv7 >/dev/null
+cmake --build --preset armv7 >/dev/null
 
 # The job the machine runs: pytest over the armv7 build, as ctest would run
 # it, its status in job/rc. With no argument, every scenario file runs as a
@@ -161,7 +168,7 @@ say "booting the ARM machine (root $cache/root.img, unchanged by the run)"
 start=$(date +%s)
 timeout "${TARGET_TIMEOUT:-5400}" qemu-system-arm \
   -M virt,highmem=off -cpu cortex-a15 -smp 2 -m 2048 \
-  -nographic -no-reboot -monitor none -serial stdio \
+  -nographic -no-reboot -monitor none -serial stdio -nic none \
   -kernel "$cache/vmlinuz" -initrd "$cache/initrd.img" \
   -append "console=ttyAMA0 panic=5 quiet target.tree=$tree" \
   -drive if=none,file="$cache/root.img",format=raw,id=root,snapshot=on \
