@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the tests that fit half an hour on a two-core machine (what CI runs),
-# or, with --full, every test there is (about an hour and a half).
+# or, with --full, every test there is (about 70 minutes).
 #
 # usage: scripts/test.sh [--full]
 #
@@ -46,6 +46,9 @@ mkdir -p build
 root_log=build/target-root.log
 TARGET_ROOT_ONLY=1 bash scripts/test-target.sh > "$root_log" 2>&1 &
 root_job=$!
+# A failure below ends the script only once the root's build has ended, so
+# that no build is left running into the next run's.
+trap 'wait "$root_job" 2>/dev/null || true' EXIT
 
 for preset in dev asan armv7; do
   echo "== preset $preset"

@@ -38,7 +38,7 @@ ARM_MACHINE = platform.machine().startswith("arm")
 
 # True when the programs are ARM binaries run through qemu-arm (the armv7
 # build on this machine); on an ARM machine they run natively.
-EMULATED = _built_for_arm() and not platform.machine().startswith(("arm", "aarch64"))
+EMULATED = _built_for_arm() and not (ARM_MACHINE or platform.machine() == "aarch64")
 
 # True when the simulator gives everything inside Linux 3.10's system calls
 # (TVSIM_KERNEL=3.10): there a namespace's owner user namespace cannot be
